@@ -1,0 +1,68 @@
+#include "dbus/call.h"
+
+
+namespace dbus {
+
+namespace {
+
+constexpr char kOutOfMemory[] = "out of memory";
+
+std::string Signature(DBusMessage* message) {
+  char const* signature = dbus_message_get_signature(message);
+  return signature != nullptr ? signature : "";
+}
+
+}  // namespace
+
+std::expected<Message, Error> NewMethodCall(char const* destination, char const* path, char const* interface,
+                                            char const* member) {
+  Message call{dbus_message_new_method_call(destination, path, interface, member)};
+  if (!call) return std::unexpected(Error{kOutOfMemory});
+  return call;
+}
+
+std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
+  DBusPendingCall* raw = nullptr;
+  if (!dbus_connection_send_with_reply(conn, call, &raw, DBUS_TIMEOUT_INFINITE)) {
+    return std::unexpected(Error{kOutOfMemory});
+  }
+  // libdbus hands back no pending call when the connection is already closed.
+  if (raw == nullptr) return std::unexpected(Error{kDisconnected});
+  PendingCall pending{raw};
+  dbus_pending_call_block(pending.get());
+  Message reply{dbus_pending_call_steal_reply(pending.get())};
+  if (!reply) return std::unexpected(Error{kDisconnected});
+  if (dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) return reply;
+  // A reply that libdbus made up itself carries no sender: the connection died under the call.
+  if (dbus_message_get_sender(reply.get()) == nullptr && !dbus_connection_get_is_connected(conn)) {
+    return std::unexpected(Error{kDisconnected});
+  }
+  return std::unexpected(Error{ErrorText(reply.get())});
+}
+
+std::string ErrorText(DBusMessage* reply) {
+  // Not dbus_set_error_from_message: for well-known error names without a text it substitutes a
+  // canned phrase of its own instead of the name.
+  DBusMessageIter it;
+  if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+    char const* text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
+    return text;
+  }
+  char const* name = dbus_message_get_error_name(reply);
+  return name != nullptr ? name : "";
+}
+
+std::expected<std::string, Error> OnlyValue(DBusMessage* reply, int type) {
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != type ||
+      dbus_message_iter_has_next(&it)) {
+    return std::unexpected(
+        Error{"reply has signature \"" + Signature(reply) + "\", expected \"" + static_cast<char>(type) + "\""});
+  }
+  char const* value = nullptr;
+  dbus_message_iter_get_basic(&it, &value);
+  return value;
+}
+
+}  // namespace dbus

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "dbus/handles.h"
+
+namespace dbus {
+
+// A method call with no header flags set: a reply is expected and the bus may start the service.
+std::expected<Message, Error> NewMethodCall(char const* destination, char const* path, char const* interface,
+                                            char const* member);
+
+// Sends `call` and waits for its reply with no time limit. An error reply comes back as its ErrorText.
+std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call);
+
+// The text of an error reply: its first body value when that is a string, else the error name.
+std::string ErrorText(DBusMessage* reply);
+
+// The value of a reply that must carry exactly one value, of exactly `type` (a string-like D-Bus type:
+// DBUS_TYPE_STRING or DBUS_TYPE_OBJECT_PATH).
+std::expected<std::string, Error> OnlyValue(DBusMessage* reply, int type);
+
+}  // namespace dbus

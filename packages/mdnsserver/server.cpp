@@ -1,0 +1,55 @@
+#include "mdnsserver/server.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "avahi/avahi.h"
+#include "dbus/connection.h"
+#include "fatal/fatal.h"
+
+namespace mdnsserver {
+
+namespace {
+
+constexpr std::int32_t kUnspecified = -1;  // any interface, any protocol
+constexpr char kServiceType[] = "_my-nifty-service._tcp";
+constexpr char kDomain[] = "local";
+constexpr std::uint16_t kPort = 1234;
+
+[[noreturn]] void Fail(std::string_view step, dbus::Error const& err) {
+  fatal::Log(std::string{step} + " failed: " + err.text);
+}
+
+}  // namespace
+
+void Run(std::stop_token ctx) {
+  auto conn = dbus::Connect(dbus::SystemBusAddress());
+  if (!conn) return;
+
+  auto a = avahi::Open(conn->get());
+  if (!a) Fail("Avahi new", a.error());
+
+  auto eg = avahi::EntryGroupNew(*a);
+  if (!eg) Fail("EntryGroupNew()", eg.error());
+
+  auto hostname = avahi::GetHostName(*a);
+  if (!hostname) Fail("GetHostName()", hostname.error());
+
+  auto fqdn = avahi::GetHostNameFqdn(*a);
+  if (!fqdn) Fail("GetHostNameFqdn()", fqdn.error());
+
+  avahi::Service const service{kUnspecified, kUnspecified, 0, std::move(*hostname), kServiceType, kDomain,
+                               std::move(*fqdn), kPort, {}};
+  if (auto err = avahi::AddService(*eg, service); !err) Fail("AddService()", err.error());
+
+  if (auto err = avahi::Commit(*eg); !err) Fail("Commit()", err.error());
+
+  // The daemon drops the service with our connection, so a lost bus must not pass as holding it.
+  if (auto err = dbus::HoldUntil(conn->get(), ctx); !err) Fail("Holding the service", err.error());
+
+  [[maybe_unused]] auto reset = avahi::Reset(*eg);
+  // Closing the connection is left to its owner as `conn` goes out of scope, after `a` lets go of it.
+}
+
+}  // namespace mdnsserver
