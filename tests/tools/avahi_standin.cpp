@@ -3,7 +3,7 @@
 //
 //   avahi_standin ADDRESS [METHOD=FAULT]...
 //
-// Owns org.freedesktop.Avahi, prints "ready" once it does, and answers EntryGroupNew, GetHostName,
+// Owns org.freedesktop.Avahi, prints "ready" once it does and "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName,
 // GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that method:
 //   error-text    error reply org.example.Standin.Refused with the text "METHOD refused by the stand-in"
 //   error-bare    error reply org.example.Standin.Refused with no body
@@ -99,6 +99,9 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void*) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
     auto const fault = faults.find(m.member);
     Send(conn, fault == faults.end() ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));
+    // Tells the test which calls were answered, also on buses that a monitor can't log in to.
+    std::printf("answered %s\n", m.member);
+    std::fflush(stdout);
     return DBUS_HANDLER_RESULT_HANDLED;
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

@@ -1,0 +1,278 @@
+"""Real parts for the tests: a private dbus-daemon, the Avahi stand-in, a bus monitor, and the publisher.
+
+Every process started here is ended by its pid when its owner's context closes.
+"""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = pathlib.Path(os.environ.get("MDNSSERVER_BUILD", pathlib.Path(__file__).resolve().parent.parent / "build"))
+MDNSSERVER = BUILD / "mdnsserver"
+STANDIN = BUILD / "tests" / "avahi_standin"
+RUN_CANCELLED = BUILD / "tests" / "run_cancelled"
+
+SERVICE_TYPE = "_my-nifty-service._tcp"
+MATCH_RULE = "type='signal',interface='org.freedesktop.Avahi.*'"
+STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+
+
+def require(test: unittest.TestCase, ok: bool, reason: str) -> None:
+    """Skips `test` for `reason` unless ok; under CI a missing prerequisite is a failure instead."""
+    if ok:
+        return
+    if os.environ.get("CI") == "true":
+        test.fail(f"prerequisite missing under CI: {reason}")
+    test.skipTest(reason)
+
+
+def stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, grace: float = 5) -> None:
+    """Ends `proc` by its pid: `sig` first, SIGKILL after `grace` seconds, then reaps it."""
+    if proc.poll() is None:
+        try:
+            os.kill(proc.pid, sig)
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        except ProcessLookupError:
+            pass
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+class Processes:
+    """Owns the processes a test starts and ends each of them by pid."""
+
+    def __init__(self):
+        self.procs = []
+
+    def spawn(self, argv, **kw) -> subprocess.Popen:
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        proc = subprocess.Popen([str(a) for a in argv], **kw)
+        self.procs.append(proc)
+        return proc
+
+    def close(self):
+        for proc in reversed(self.procs):
+            stop(proc)
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>{auth}</auth>
+  <policy context="default">
+    {policy}
+  </policy>
+</busconfig>
+"""
+
+PERMISSIVE = """<allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>"""
+
+# Refuses every login, so authentication fails.
+REFUSE_ALL = '<deny user="*"/>'
+
+
+def bus_config(socket: pathlib.Path, auth: str = "EXTERNAL", policy: str = PERMISSIVE) -> str:
+    """A system-type bus that activates nothing: no service directories at all."""
+    return BUS_CONFIG.format(socket=socket, auth=auth, policy=policy)
+
+
+class Bus:
+    """A private dbus-daemon, ready once a client has made a round trip through it."""
+
+    def __init__(self, procs: Processes, workdir: pathlib.Path, auth="EXTERNAL", policy=PERMISSIVE,
+                 env=None, ping=True, socket=None):
+        self.socket = socket or workdir / f"bus-{len(procs.procs)}.socket"
+        config = workdir / f"bus-{len(procs.procs)}.conf"
+        config.write_text(bus_config(self.socket, auth, policy))
+        self.env = env or os.environ.copy()
+        self.proc = procs.spawn(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+        printed = self.proc.stdout.readline().strip()
+        if not printed:
+            raise RuntimeError("dbus-daemon printed no address")
+        self.address = f"unix:path={self.socket}"
+        if ping:
+            subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
+                           check=True, stdout=subprocess.DEVNULL, env=self.env, timeout=10)
+
+    def kill(self, sig=signal.SIGKILL):
+        stop(self.proc, sig)
+
+
+class Lines:
+    """The lines a process writes to one stream, collected as they come, `parse`d."""
+
+    def __init__(self, stream, parse=lambda line: line.rstrip("\n")):
+        self.items = []
+        self.cond = threading.Condition()
+        self.parse = parse
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.items.append(self.parse(line))
+                self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout=10, since=0):
+        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for item in self.items[since:]:
+                    if predicate(item):
+                        return item
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"never saw the awaited line; saw {self.items[-20:]!r}")
+                self.cond.wait(left)
+
+    def snapshot(self):
+        with self.cond:
+            return list(self.items)
+
+
+class Monitor(Lines):
+    """Every message on a bus, as busctl's JSON objects, collected while the test runs."""
+
+    def __init__(self, procs: Processes, address: str, command_prefix=()):
+        self.proc = procs.spawn([*command_prefix, "busctl", f"--address={address}", "monitor", "--json=short"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # busctl says this on stderr once it is a monitor; nothing before it would be seen.
+        line = self.proc.stderr.readline()
+        if "Monitoring" not in line:
+            raise RuntimeError(f"busctl monitor did not start: {line!r}")
+        super().__init__(self.proc.stdout, json.loads)
+
+
+def start_standin(procs: Processes, address: str, *faults: str, env=None, command_prefix=()):
+    """The Avahi stand-in, owning its name on `address`; returns it and its output lines."""
+    proc = procs.spawn([*command_prefix, STANDIN, address, *faults], stdout=subprocess.PIPE, text=True, env=env)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("the stand-in did not come up")
+    return proc, Lines(proc.stdout)
+
+
+def client_name(messages) -> str:
+    """The unique name of the client that sent our AddMatch."""
+    for m in messages:
+        if m["type"] == "method_call" and m.get("member") == "AddMatch" and m["payload"]["data"] == [MATCH_RULE]:
+            return m["sender"]
+    raise AssertionError("no AddMatch with our rule on the bus")
+
+
+def wait_committed(monitor: Monitor, since=0, timeout=10) -> str:
+    """Waits until the monitor has seen the daemon answer a Commit sent after message `since`;
+    returns the committing client's unique name."""
+    commit = monitor.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", timeout, since)
+    monitor.wait_for(lambda m: m["type"] == "method_return" and m.get("reply_cookie") == commit["cookie"]
+                     and m.get("destination") == commit["sender"], timeout, since)
+    return commit["sender"]
+
+
+def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
+    """Waits until `pid` has not been scheduled for `settle` seconds: it has taken in all there was."""
+    deadline = time.monotonic() + timeout
+    last, since = context_switches(pid), time.monotonic()
+    while time.monotonic() - since < settle:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} never went idle")
+        time.sleep(0.05)
+        now = context_switches(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+
+
+def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool):
+    """The method calls the publisher makes, in order, after Hello."""
+    server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
+    entry = ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
+    calls = [
+        ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s", [MATCH_RULE]),
+        (*server, "EntryGroupNew", "", []),
+        (*server, "GetHostName", "", []),
+        (*server, "GetHostNameFqdn", "", []),
+        (*entry, "AddService", "iiussssqaay", [-1, -1, 0, hostname, SERVICE_TYPE, "local", fqdn, 1234, []]),
+        (*entry, "Commit", "", []),
+    ]
+    if with_reset:
+        calls.append((*entry, "Reset", "", []))
+    return calls
+
+
+def sent_by(messages, sender):
+    return [m for m in messages if m.get("sender") == sender]
+
+
+def as_call(m):
+    return (m.get("destination"), m.get("path"), m.get("interface"), m.get("member"), m["payload"]["type"],
+            m["payload"]["data"])
+
+
+def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_reset):
+    """Our connection sent Hello, then exactly the publication's calls, each with no header flags."""
+    name = client_name(messages)
+    ours = sent_by(messages, name)
+    test.assertEqual([m["type"] for m in ours], ["method_call"] * len(ours), "we sent something besides calls")
+    test.assertEqual(ours[0].get("member"), "Hello")
+    calls = ours[1:]
+    group = next(m for m in messages if m["type"] == "method_return" and m.get("destination") == name
+                 and m["payload"]["type"] == "o")["payload"]["data"][0]
+    test.assertEqual([as_call(m) for m in calls], expected_calls(group, hostname, fqdn, with_reset))
+    test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
+    return name
+
+
+def disconnected(messages, name) -> bool:
+    """Whether the bus announced that `name` left it."""
+    return any(m["type"] == "signal" and m.get("member") == "NameOwnerChanged"
+               and m["payload"]["data"] == [name, name, ""] for m in messages)
+
+
+def check_fatal_line(test: unittest.TestCase, stderr: str, message: str, started: float):
+    """stderr is exactly one fatal line for `message`, stamped in local time while the run lasted."""
+    test.assertEqual(stderr.count("\n"), 1, f"not one line: {stderr!r}")
+    stamp = STAMP.match(stderr)
+    test.assertIsNotNone(stamp, f"no time stamp: {stderr!r}")
+    test.assertEqual(stderr[stamp.end():], message + "\n")
+    logged = time.mktime(tuple(int(g) for g in stamp.groups()) + (0, 0, -1))
+    test.assertLessEqual(started - 1, logged)
+    test.assertLessEqual(logged, time.time() + 1)
+
+
+def context_switches(pid: int) -> int:
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return sum(int(v) for k, v in re.findall(r"^(voluntary_ctxt_switches|nonvoluntary_ctxt_switches):\s+(\d+)",
+                                             status, re.M))
+
+
+class Workdir:
+    """A temporary directory for one test."""
+
+    def __init__(self):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix="mdnsserver-test-"))
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def have(*programs) -> tuple[bool, str]:
+    missing = [p for p in programs if shutil.which(p) is None]
+    return (not missing, f"missing programs: {', '.join(missing)}" if missing else "")
