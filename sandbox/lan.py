@@ -1,0 +1,608 @@
+#!/usr/bin/python3
+"""A throwaway LAN of test hosts, each with its own system bus and avahi-daemon.
+
+Every host is a set of network, mount and UTS namespaces held open by one
+`sleep` process.  Its veth link plugs into a bridge that lives in a "switch"
+network namespace of its own, so mDNS never leaves the sandbox and the
+machine's real interfaces are never touched.  Each host mounts a private
+tmpfs on /run (so bus sockets and avahi pid files don't collide) and on
+/etc/avahi (so no static services or hosts from the machine get published).
+
+    with Lan(["a", "b"]) as lan:
+        lan.hosts["a"].spawn(["avahi-publish", "-s", "a", "_x._tcp", "1"])
+        lan.hosts["b"].wait_resolved("_x._tcp", lambda r: r.name == "a", 10)
+
+Needs root.  Standard library only; talks to the buses through dbus-send.
+"""
+
+import argparse
+import dataclasses
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SUBNET = "10.47.0"  # hosts get .1, .2, ... in list order
+IFACE = "lan0"  # same name in every host; each host has its own namespace
+BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
+AVAHI_RUNNING = 2  # AvahiServerState AVAHI_SERVER_RUNNING
+TOOLS = ["unshare", "nsenter", "ip", "dbus-daemon", "dbus-send",
+         "avahi-daemon", "avahi-browse"]
+
+# No servicedirs, so nothing is ever activated: a name is there only if a
+# test started its owner.  Everyone may do anything, monitors included.
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+# Host name comes from the UTS name; nothing is published but the host's
+# own address records.
+AVAHI_CONF = f"""[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces={IFACE}
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-aaaa-on-ipv4=no
+publish-resolv-conf-dns-servers=no
+[reflector]
+enable-reflector=no
+"""
+
+# Runs as the holder: "$0" is the host name.  IPv6 is off so the only
+# multicast on the LAN is what avahi sends over IPv4.
+HOLDER_SH = r"""set -e
+hostname "$0"
+echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
+echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
+mount -t tmpfs -o mode=755 lan-run /run
+mkdir /run/dbus
+if [ -d /etc/avahi ]; then
+  mount -t tmpfs -o mode=755 lan-avahi /etc/avahi
+  mkdir /etc/avahi/services
+fi
+echo ready
+exec sleep infinity
+"""
+
+SWITCH_SH = r"""set -e
+echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
+echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
+echo ready
+exec sleep infinity
+"""
+
+HOSTNAME_RE = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$")
+
+
+class LanError(RuntimeError):
+    pass
+
+
+def _tool(name: str) -> str | None:
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def available() -> tuple[bool, str]:
+    """Whether a Lan can be made here, and if not, why."""
+    if os.geteuid() != 0:
+        return False, "must run as root (creates network and mount namespaces)"
+    missing = [t for t in TOOLS if _tool(t) is None]
+    if missing:
+        return False, "missing programs: " + ", ".join(missing)
+    probe = subprocess.run(
+        [_tool("unshare"), "--net", "--mount", "--uts", _tool("ip"), "-b", "-"],
+        input="link add lanprobe0 type bridge\n"
+              "link add lanprobe1 type veth peer name lanprobe2\n",
+        capture_output=True, text=True, timeout=10)
+    if probe.returncode != 0:
+        return False, "cannot make namespaces, a bridge or veths: " + probe.stderr.strip()
+    return True, ""
+
+
+@dataclasses.dataclass
+class Record:
+    iface: str
+    protocol: str
+    name: str
+    type: str
+    domain: str
+    host: str
+    address: str
+    port: int
+    txt: list[str]
+
+
+def _unescape(s: str) -> str:
+    # avahi-browse -p writes '\' as "\\", '.' as "\." and other odd bytes as
+    # "\DDD" decimal, the DNS label escapes.
+    out, i = bytearray(), 0
+    while i < len(s):
+        if s[i] == "\\" and re.match(r"\d{3}", s[i + 1:i + 4]):
+            out.append(int(s[i + 1:i + 4]))
+            i += 4
+        elif s[i] == "\\" and i + 1 < len(s):
+            out += s[i + 1].encode()
+            i += 2
+        else:
+            out += s[i].encode()
+            i += 1
+    return out.decode(errors="replace")
+
+
+def _parse_txt(field: str) -> list[str]:
+    # Space-separated double-quoted strings; '"' and '\' inside are escaped.
+    return [re.sub(r"\\(.)", r"\1", m) for m in re.findall(r'"((?:[^"\\]|\\.)*)"', field)]
+
+
+def _parse_browse(out: str) -> list[Record]:
+    records = []
+    for line in out.splitlines():
+        f = line.split(";", 9)
+        if len(f) < 10 or f[0] != "=" or f[2] != "IPv4":
+            continue
+        records.append(Record(f[1], f[2], _unescape(f[3]), f[4], f[5], f[6],
+                              f[7], int(f[8]), _parse_txt(f[9])))
+    return records
+
+
+def _read_line(proc: subprocess.Popen, timeout: float, what: str) -> str:
+    """First line the process writes to its stdout pipe."""
+    deadline, buf, fd = time.monotonic() + timeout, b"", proc.stdout.fileno()
+    while not buf.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise LanError(f"{what}: nothing printed within {timeout} s")
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise LanError(f"{what} exited with status {proc.wait()}")
+        buf += chunk
+    return buf.decode().strip()
+
+
+def _ns_ids(pid: int, kinds=("net", "mnt", "uts")) -> set[str]:
+    return {os.readlink(f"/proc/{pid}/ns/{ns}") for ns in kinds}
+
+
+def _tail(path: pathlib.Path) -> str:
+    try:
+        return "\n  ".join(path.read_text(errors="replace").splitlines()[-15:])
+    except OSError:
+        return "(no log)"
+
+
+class Host:
+    def __init__(self, lan: "Lan", name: str, index: int):
+        self.name = name
+        self.address = f"{SUBNET}.{index + 1}"
+        self.iface = IFACE
+        self.bus_address = BUS_ADDRESS
+        self.pid = 0
+        self.logdir = lan.workdir / name
+        self._lan = lan
+        self._port = f"p{index}"  # its veth's other end, on the bridge
+
+    def __repr__(self):
+        return f"Host({self.name!r}, {self.address}, pid={self.pid})"
+
+    def command(self, argv: list[str], cwd: str | os.PathLike | None = None) -> list[str]:
+        # nsenter enters no pid namespace, so it execs argv without forking
+        # and a Popen's pid is the program's own.  Entering a mount namespace
+        # moves the cwd to its root, hence --wd.
+        return [self._lan.nsenter, f"--target={self.pid}", "--net", "--mount", "--uts",
+                f"--wd={cwd or os.getcwd()}", "--", *map(str, argv)]
+
+    def _env(self, env: dict | None) -> dict:
+        return {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address, **(env or {})}
+
+    def run(self, argv, env=None, **kw) -> subprocess.CompletedProcess:
+        """Runs argv inside the host; captures text output unless told otherwise."""
+        kw.setdefault("timeout", 30)
+        if not {"stdout", "stderr", "capture_output"} & kw.keys():
+            kw["capture_output"] = True
+        if not {"text", "encoding", "errors", "universal_newlines"} & kw.keys():
+            kw["text"] = True
+        return subprocess.run(self.command(argv, kw.pop("cwd", None)), env=self._env(env), **kw)
+
+    def spawn(self, argv, env=None, **kw) -> subprocess.Popen:
+        """Starts argv inside the host in a session of its own (so a Ctrl-C
+        reaches only us); the Lan ends it at exit if it is still running."""
+        kw.setdefault("start_new_session", True)
+        proc = subprocess.Popen(self.command(argv, kw.pop("cwd", None)), env=self._env(env), **kw)
+        self._lan._procs.append(proc)
+        return proc
+
+    def call(self, dest: str, path: str, method: str, *args: str) -> str:
+        """A D-Bus method call on the host's bus; the reply as dbus-send prints it."""
+        r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply",
+                      f"--dest={dest}", path, method, *args], timeout=10)
+        if r.returncode != 0:
+            raise LanError(f"{self.name}: {method}: {r.stderr.strip()}")
+        return r.stdout
+
+    def resolve(self, service_type: str, timeout: float = 10) -> list[Record]:
+        """Resolved IPv4 records of service_type as this host sees them now."""
+        argv = ["avahi-browse", "-r", "-t", "-p", "-k", service_type]
+        try:
+            r = self.run(argv, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout or b""
+            return _parse_browse(out.decode() if isinstance(out, bytes) else out)
+        if r.returncode != 0:
+            raise LanError(f"{self.name}: avahi-browse: {r.stderr.strip()}")
+        return _parse_browse(r.stdout)
+
+    def wait_resolved(self, service_type, predicate=lambda r: True, timeout=10) -> Record:
+        deadline, seen = time.monotonic() + timeout, []
+        while True:
+            seen = self.resolve(service_type, max(1.0, deadline - time.monotonic()))
+            for rec in seen:
+                if predicate(rec):
+                    return rec
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"{self.name}: no matching {service_type} in {timeout} s; saw {seen}")
+            time.sleep(0.1)
+
+    def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = [r for r in self.resolve(service_type, max(1.0, deadline - time.monotonic()))
+                    if predicate(r)]
+            if not seen:
+                return
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"{self.name}: {service_type} still seen after {timeout} s: {seen}")
+            time.sleep(0.1)
+
+
+class Lan:
+    def __init__(self, names: list[str], workdir: pathlib.Path | None = None):
+        if not names or len(names) > 250:
+            raise ValueError("need 1 to 250 host names")
+        for n in names:
+            if not HOSTNAME_RE.match(n):
+                raise ValueError(f"not a usable host name: {n!r}")
+        if len({n.lower() for n in names}) != len(names):
+            raise ValueError("host names must differ (mDNS ignores case)")
+        if workdir is not None:
+            resolved = pathlib.Path(workdir).resolve()
+            if any(resolved.is_relative_to(p) for p in ("/run", "/etc/avahi")):
+                raise ValueError("workdir must be visible inside the hosts: not under /run or /etc/avahi")
+        self._names, self._workdir_arg = list(names), workdir
+        self.hosts: dict[str, Host] = {}
+        self.switch_pid = 0
+        self._procs: list[subprocess.Popen] = []  # started by tests, ended first
+        self._daemons: dict[str, list[subprocess.Popen]] = {}  # by kind, in start order
+        self._ns: set[str] = set()  # namespaces of ours, for the final sweep
+        self._logs = []
+
+    # -- bring-up -----------------------------------------------------------
+
+    def __enter__(self) -> "Lan":
+        ok, why = available()
+        if not ok:
+            raise LanError(why)
+        self.nsenter = _tool("nsenter")
+        self.workdir = pathlib.Path(self._workdir_arg or tempfile.mkdtemp(prefix="lan-"))
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        try:
+            self._up()
+        except BaseException:
+            self._down()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._down()
+
+    def _log(self, path: pathlib.Path):
+        f = open(path, "ab")
+        self._logs.append(f)
+        return f
+
+    def _start(self, kind: str, argv, log: pathlib.Path, env=None) -> subprocess.Popen:
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=self._log(log), env=env, bufsize=0, start_new_session=True)
+        self._daemons.setdefault(kind, []).append(p)
+        return p
+
+    def _own_ns(self, pid: int, kinds: tuple[str, ...]):
+        ids = _ns_ids(pid, kinds)
+        if ids & _ns_ids(os.getpid(), kinds):
+            raise LanError(f"pid {pid} shares a namespace with us")
+        self._ns |= ids
+
+    def _up(self):
+        unshare, ip = _tool("unshare"), _tool("ip")
+        self.hosts = {n: Host(self, n, i) for i, n in enumerate(self._names)}
+        for h in self.hosts.values():
+            h.logdir.mkdir(exist_ok=True)
+        (self.workdir / "bus.conf").write_text(BUS_CONF)
+        (self.workdir / "avahi-daemon.conf").write_text(AVAHI_CONF)
+
+        switch = self._start("holder", [unshare, "--net", "sh", "-c", SWITCH_SH],
+                             self.workdir / "switch.log")
+        holders = {h: self._start("holder", [unshare, "--net", "--mount", "--uts", "--propagation",
+                                   "private", "sh", "-c", HOLDER_SH, h.name],
+                                  h.logdir / "holder.log") for h in self.hosts.values()}
+        _read_line(switch, 10, "switch namespace")
+        self.switch_pid = switch.pid
+        self._own_ns(switch.pid, ("net",))
+        for h, p in holders.items():
+            _read_line(p, 10, f"{h.name}: namespace holder")
+            h.pid = p.pid
+            self._own_ns(p.pid, ("net", "mnt", "uts"))
+
+        batch = ["link add br0 type bridge mcast_snooping 0", "link set br0 up"]
+        for h in self.hosts.values():
+            batch += [f"link add {h._port} type veth peer name {IFACE} netns {h.pid}",
+                      f"link set {h._port} master br0 up"]
+        self._check(subprocess.run([self.nsenter, f"--target={self.switch_pid}", "--net",
+                                    ip, "-b", "-"], input="\n".join(batch) + "\n",
+                                   capture_output=True, text=True, timeout=30), "bridge")
+        self._each("network", lambda h: h.run([ip, "-b", "-"], input=(
+            f"link set lo up\naddr add {h.address}/24 dev {IFACE}\nlink set {IFACE} up\n")))
+
+        buses = {h: self._start("dbus", h.command([_tool("dbus-daemon"), "--nofork", "--print-address",
+                                           f"--config-file={self.workdir / 'bus.conf'}"]),
+                                h.logdir / "dbus.log") for h in self.hosts.values()}
+        for h, p in buses.items():
+            addr = _read_line(p, 10, f"{h.name}: dbus-daemon")
+            if not addr.startswith(BUS_ADDRESS):
+                raise LanError(f"{h.name}: dbus-daemon listens on {addr}")
+            h.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId")
+
+        avahis = {h: self._start("avahi", h.command([_tool("avahi-daemon"), "--no-chroot", "--no-drop-root",
+                                            "--no-rlimits", "-f", self.workdir / "avahi-daemon.conf"]),
+                                 h.logdir / "avahi.log", env=h._env(None))
+                  for h in self.hosts.values()}
+        deadline = time.monotonic() + 20
+        pending = set(self.hosts.values())
+        while pending:
+            for h in list(pending):
+                if avahis[h].poll() is not None:
+                    raise LanError(f"{h.name}: avahi-daemon exited with status {avahis[h].returncode}:\n  "
+                                   + _tail(h.logdir / "avahi.log"))
+                r = h.run(["dbus-send", f"--bus={BUS_ADDRESS}", "--print-reply",
+                           "--dest=org.freedesktop.Avahi", "/",
+                           "org.freedesktop.Avahi.Server.GetState"], timeout=10)
+                if r.returncode == 0 and r.stdout.split()[-2:] == ["int32", str(AVAHI_RUNNING)]:
+                    pending.discard(h)
+            if pending and time.monotonic() > deadline:
+                raise LanError("avahi-daemon not running in time on " + ", ".join(h.name for h in pending))
+            if pending:
+                time.sleep(0.05)
+
+    def _check(self, r: subprocess.CompletedProcess, what: str):
+        if r.returncode != 0:
+            raise LanError(f"{what}: {r.stderr.strip()}")
+
+    def _each(self, what: str, fn):
+        for h in self.hosts.values():
+            self._check(fn(h), f"{h.name}: {what}")
+
+    # -- tear-down ----------------------------------------------------------
+
+    def _down(self):
+        # A second Ctrl-C must not leave half a LAN behind.
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            _stop_all(list(reversed(self._procs)), grace=5)
+            # avahi first, so it says goodbye on the LAN and leaves the bus itself
+            for kind in ("avahi", "dbus", "holder"):
+                _stop_all(self._daemons.get(kind, []), grace=5)
+            self._sweep()
+            for f in self._logs:
+                f.close()
+            if self._workdir_arg is None and getattr(self, "workdir", None):
+                shutil.rmtree(self.workdir, ignore_errors=True)
+            self._procs, self._daemons, self._logs = [], {}, []
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+    def _sweep(self):
+        """Kills by pid whatever still runs in our namespaces (things a test
+        started with command() itself, or children that outlived their parent)."""
+        if not self._ns:
+            return
+        deadline, killed = time.monotonic() + 5, set()
+        while True:
+            left = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        if _ns_ids(int(entry)) & self._ns:
+                            left.append(int(entry))
+                    except OSError:
+                        pass  # gone, or a zombie
+            if not left:
+                break
+            if time.monotonic() > deadline:
+                raise LanError(f"processes survive in the sandbox: {left}")
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        for pid in killed:  # reap those that were our own children
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        self._ns = set()
+
+
+def _stop_all(procs: list[subprocess.Popen], grace: float):
+    """SIGTERM, then SIGKILL after grace seconds; always reaped."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    deadline = time.monotonic() + grace
+    for p in procs:
+        try:
+            p.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        for f in (p.stdout, p.stderr, p.stdin):
+            if f:
+                f.close()
+
+
+# -- command line -----------------------------------------------------------
+
+SERVICE = "_my-nifty-service._tcp"
+
+
+def _status(rc: int) -> int:
+    return 128 - rc if rc < 0 else rc  # a shell's way of telling a signal
+
+
+def _on_sigterm(*_):
+    raise KeyboardInterrupt
+
+
+def _show(rec: Record) -> str:
+    return (f"  name:    {rec.name}\n  host:    {rec.host}\n  address: {rec.address}\n"
+            f"  port:    {rec.port}\n  TXT:     {rec.txt if rec.txt else '(none)'}\n"
+            f"  seen on: {rec.iface} {rec.protocol}, domain {rec.domain}")
+
+
+def demo(args) -> int:
+    publisher = os.path.abspath(args.publisher)
+    if not os.access(publisher, os.X_OK):
+        print(f"not an executable: {publisher}", file=sys.stderr)
+        return 2
+    errlog = tempfile.TemporaryFile()
+    proc = None
+
+    def publisher_stderr():
+        errlog.seek(0)
+        return errlog.read().decode(errors="replace")
+
+    try:
+        t0 = time.monotonic()
+        with Lan([args.name, args.peer]) as lan:
+            home, peer = lan.hosts[args.name], lan.hosts[args.peer]
+            print(f"LAN up in {time.monotonic() - t0:.1f} s: {home.name} {home.address}, "
+                  f"{peer.name} {peer.address}")
+            proc = home.spawn([publisher], stdin=subprocess.DEVNULL, stderr=errlog)
+            print(f"started {publisher} on {home.name} (pid {proc.pid})")
+            rec, deadline = None, time.monotonic() + 30
+            while rec is None:
+                if proc.poll() is not None:
+                    sys.stderr.write(publisher_stderr())
+                    print(f"publisher exited early with status {proc.returncode}", file=sys.stderr)
+                    return _status(proc.returncode)
+                if time.monotonic() > deadline:
+                    print(f"{peer.name} never saw {SERVICE} from {home.address}", file=sys.stderr)
+                    return 1
+                found = [r for r in peer.resolve(SERVICE, 5) if r.address == home.address]
+                if found:
+                    rec = found[0]
+                else:
+                    time.sleep(0.2)
+            print(f"{peer.name} resolved {SERVICE}:\n{_show(rec)}")
+            print("holding the record; Ctrl-C to stop", flush=True)
+            while proc.poll() is None:
+                time.sleep(0.2)
+            sys.stderr.write(publisher_stderr())
+            print(f"publisher exited by itself with status {proc.returncode}", file=sys.stderr)
+            return _status(proc.returncode)
+    except KeyboardInterrupt:
+        # The Lan has ended the publisher with SIGTERM by now.
+        print("\nstopped; LAN torn down")
+        if proc is not None:
+            err = publisher_stderr()
+            print(f"publisher exit status {proc.returncode}" + (f"; its stderr:\n{err}" if err else ""))
+        return 0
+
+
+def selftest(_args) -> int:
+    ok, why = available()
+    if not ok:
+        print(f"SKIP: {why}")
+        return 1
+    def outside():  # what the sandbox must leave as it found it
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        mounts = pathlib.Path("/proc/self/mountinfo").read_text()
+        return [l.split(":")[1] for l in links.splitlines()], netns, mounts
+
+    before = outside()
+    try:
+        t0 = time.monotonic()
+        with Lan(["A", "B"]) as lan:
+            up = time.monotonic() - t0
+            a, b = lan.hosts["A"], lan.hosts["B"]
+            pub = a.spawn(["avahi-publish", "-s", "A", SERVICE, "1234"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            t1 = time.monotonic()
+            rec = b.wait_resolved(SERVICE, lambda r: r.name == "A", 15)
+            seen = time.monotonic() - t1
+            want = ("A", "A.local", a.address, 1234, [])
+            got = (rec.name, rec.host, rec.address, rec.port, rec.txt)
+            assert got == want, f"resolved {got}, wanted {want}"
+            pub.terminate()
+            pub.wait(5)
+            t2 = time.monotonic()
+            b.wait_gone(SERVICE, lambda r: r.name == "A", 15)
+            gone = time.monotonic() - t2
+            pids = [a.pid, b.pid, lan.switch_pid, pub.pid]
+            t3 = time.monotonic()
+        down = time.monotonic() - t3
+        assert outside() == before, "links, network namespaces or mounts changed"
+        alive = [p for p in pids if os.path.exists(f"/proc/{p}")]
+        assert not alive, f"still running: {alive}"
+        assert not lan.workdir.exists(), f"{lan.workdir} left behind"
+        print(f"ok: up {up:.2f} s, resolved after {seen:.2f} s, gone after {gone:.2f} s, "
+              f"down {down:.2f} s\n{_show(rec)}")
+        return 0
+    except (AssertionError, LanError, TimeoutError) as e:
+        print(f"FAIL: {e}")
+        return 1
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    d = sub.add_parser("demo", help="run a publisher on one host and resolve it from another")
+    d.add_argument("--publisher", required=True, help="program to run on the first host")
+    d.add_argument("--name", default="nifty-host", help="the publisher's host name")
+    d.add_argument("--peer", default="peer", help="the resolving host's name")
+    d.set_defaults(fn=demo)
+    sub.add_parser("selftest", help="publish with avahi-publish, resolve, withdraw").set_defaults(fn=selftest)
+    args = ap.parse_args()
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started ignoring it
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    return args.fn(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
