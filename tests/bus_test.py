@@ -17,7 +17,7 @@ class BusTest(unittest.TestCase):
     def setUp(self):
         ok, reason = harness.have("dbus-daemon", "dbus-send", "busctl")
         harness.require(self, ok, reason)
-        for binary in (harness.MDNSSERVER, harness.STANDIN, harness.RUN_CANCELLED):
+        for binary in (harness.MDNSSERVER, harness.STANDIN, harness.RUN_CANCELLED, harness.GROUP_STATE):
             self.assertTrue(binary.exists(), f"{binary} is not built")
         self.work = harness.Workdir()
         self.addCleanup(self.work.close)
@@ -160,6 +160,28 @@ class CancelledRunTest(BusTest):
                 gone = next(i for i, m in enumerate(messages) if harness.disconnected([m], name))
                 self.assertLess(reset, gone, "the connection closed before Reset")
                 harness.stop(standin)
+
+
+class SignalRoutingTest(BusTest):
+    def test_group_state_comes_only_from_the_daemon_that_owns_the_group(self):
+        bus = harness.Bus(self.procs, self.work.path)
+        harness.start_standin(self.procs, bus.address)
+        probe = self.procs.spawn([harness.GROUP_STATE], env=self.env(bus.address), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        _, name, group = probe.stdout.readline().split()
+
+        def send(*argv):
+            subprocess.run(["dbus-send", f"--bus={bus.address}", *argv], check=True, env=self.env(bus.address),
+                           stdout=subprocess.DEVNULL, timeout=10)
+
+        state_changed = "org.freedesktop.Avahi.EntryGroup.StateChanged"
+        # Any local peer may send us signals; none of these speaks for our group.
+        send("--type=signal", f"--dest={name}", group, state_changed, "int32:3", "string:forged sender")
+        send("--type=signal", f"--dest={name}", "/Client9/EntryGroup9", state_changed, "int32:4", "string:other")
+        # The probe answers this in order, so by then it has taken in the signals above.
+        send("--print-reply", f"--dest={name}", "/", "org.freedesktop.DBus.Peer.Ping")
+        out, _ = probe.communicate(timeout=5)
+        self.assertEqual((probe.returncode, out), (0, "state 2\n"))
 
 
 if __name__ == "__main__":

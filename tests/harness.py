@@ -18,6 +18,7 @@ BUILD = pathlib.Path(os.environ.get("MDNSSERVER_BUILD", pathlib.Path(__file__).r
 MDNSSERVER = BUILD / "mdnsserver"
 STANDIN = BUILD / "tests" / "avahi_standin"
 RUN_CANCELLED = BUILD / "tests" / "run_cancelled"
+GROUP_STATE = BUILD / "tests" / "group_state"
 
 SERVICE_TYPE = "_my-nifty-service._tcp"
 MATCH_RULE = "type='signal',interface='org.freedesktop.Avahi.*'"

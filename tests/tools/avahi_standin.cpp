@@ -4,7 +4,8 @@
 //   avahi_standin ADDRESS [METHOD=FAULT]...
 //
 // Owns org.freedesktop.Avahi, prints "ready" once it does and "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName,
-// GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that method:
+// GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that method;
+// a correct Commit is preceded by the group's StateChanged to established, sent to the caller.
 //   error-text    error reply org.example.Standin.Refused with the text "METHOD refused by the stand-in"
 //   error-bare    error reply org.example.Standin.Refused with no body
 //   error-failed  error reply org.freedesktop.DBus.Error.Failed with no body
@@ -33,6 +34,15 @@ void Send(DBusConnection* conn, DBusMessage* m) {
   dbus_connection_send(conn, m, nullptr);
   dbus_connection_flush(conn);
   dbus_message_unref(m);
+}
+
+void SendEstablished(DBusConnection* conn, DBusMessage* commit) {
+  DBusMessage* signal = dbus_message_new_signal(kGroupPath, "org.freedesktop.Avahi.EntryGroup", "StateChanged");
+  dbus_message_set_destination(signal, dbus_message_get_sender(commit));
+  std::int32_t const established = 2;
+  char const* error = "org.freedesktop.Avahi.Success";
+  dbus_message_append_args(signal, DBUS_TYPE_INT32, &established, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID);
+  Send(conn, signal);
 }
 
 DBusMessage* Error(DBusMessage* call, char const* name, char const* text) {
@@ -98,6 +108,8 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void*) {
   for (Method const& m : methods) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
     auto const fault = faults.find(m.member);
+    // Like the daemon, report the committed group as established, ahead of the reply.
+    if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendEstablished(conn, call);
     Send(conn, fault == faults.end() ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));
     // Tells the test which calls were answered, also on buses that a monitor can't log in to.
     std::printf("answered %s\n", m.member);

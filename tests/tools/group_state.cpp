@@ -1,0 +1,37 @@
+// Commits an empty entry group through the project's Avahi client, holds until its stdin closes,
+// then prints the group state the client recorded: "state N", or "state none".
+#include <unistd.h>
+
+#include <cstdio>
+#include <stop_token>
+#include <thread>
+
+#include "avahi/avahi.h"
+#include "dbus/connection.h"
+
+int main() {
+  auto conn = dbus::Connect(dbus::SystemBusAddress());
+  if (!conn) return 2;
+  auto a = avahi::Open(conn->get());
+  if (!a) return 3;
+  auto eg = avahi::EntryGroupNew(*a);
+  if (!eg || !avahi::Commit(*eg)) return 4;
+  std::printf("ready %s %s\n", dbus_bus_get_unique_name(conn->get()), eg->path.c_str());
+  std::fflush(stdout);
+
+  std::stop_source stop;
+  std::jthread closer([&stop] {
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    stop.request_stop();
+  });
+  if (!dbus::HoldUntil(conn->get(), stop.get_token())) return 5;
+  auto state = avahi::State(*a, *eg);
+  if (state) {
+    std::printf("state %d\n", *state);
+  } else {
+    std::printf("state none\n");
+  }
+  return 0;
+}
