@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace dbus {
 
@@ -59,7 +60,7 @@ std::expected<Connection, Error> Connect(std::string const& address) {
 
 std::expected<void, Error> HoldUntil(DBusConnection* conn, std::stop_token const& stop) {
   Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return std::unexpected(Error{"eventfd failed"});
+  if (wake.fd < 0) return std::unexpected(Error{std::string{"eventfd: "} + std::strerror(errno)});
   // The callback may run on any thread; it only touches the eventfd, never libdbus.
   std::stop_callback on_stop(stop, [fd = wake.fd]() noexcept {
     std::uint64_t const one = 1;
@@ -78,7 +79,7 @@ std::expected<void, Error> HoldUntil(DBusConnection* conn, std::stop_token const
     pollfd fds[] = {{bus_fd, bus_events, 0}, {wake.fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error{"poll failed"});
+      return std::unexpected(Error{std::string{"poll: "} + std::strerror(errno)});
     }
     if (fds[0].revents != 0) dbus_connection_read_write(conn, 0);
   }
