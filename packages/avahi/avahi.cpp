@@ -13,7 +13,6 @@ constexpr char kServerPath[] = "/";
 constexpr char kServer[] = "org.freedesktop.Avahi.Server";
 constexpr char kEntryGroup[] = "org.freedesktop.Avahi.EntryGroup";
 constexpr char kMatchRule[] = "type='signal',interface='org.freedesktop.Avahi.*'";
-constexpr char kOutOfMemory[] = "out of memory";
 
 // Records StateChanged for the groups we created; everything else goes on to libdbus's own handling,
 // which answers Peer calls and rejects unknown method calls.
@@ -95,14 +94,14 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   // Plain ownership until the filter is in: removing a filter never added is a fatal check in libdbus.
   auto router = std::make_unique<Router>(Router{dbus::Reference(conn), {}});
   if (!dbus_connection_add_filter(conn, RouteSignal, router.get(), nullptr)) {
-    return std::unexpected(dbus::Error{kOutOfMemory});
+    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   }
   Client a{router.release()};
   auto call = dbus::NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
   if (!call) return std::unexpected(call.error());
   char const* rule = kMatchRule;
   if (!dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID)) {
-    return std::unexpected(dbus::Error{kOutOfMemory});
+    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   }
   // The daemon sends its group signals straight to us, so the subscription's outcome doesn't matter.
   [[maybe_unused]] auto ignored = dbus::Call(conn, call->get());
@@ -121,23 +120,20 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
 
 std::expected<std::string, dbus::Error> GetHostName(Client const& a) { return ServerString(a, "GetHostName"); }
 
-std::expected<std::string, dbus::Error> GetHostNameFqdn(Client const& a) {
-  return ServerString(a, "GetHostNameFqdn");
-}
+std::expected<std::string, dbus::Error> GetHostNameFqdn(Client const& a) { return ServerString(a, "GetHostNameFqdn"); }
 
 std::expected<void, dbus::Error> AddService(EntryGroup const& eg, Service const& service) {
   auto call = dbus::NewMethodCall(kBusName, eg.path.c_str(), kEntryGroup, "AddService");
   if (!call) return std::unexpected(call.error());
   DBusMessageIter it;
   dbus_message_iter_init_append(call->get(), &it);
-  bool const appended = dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &service.interface) &&
-                        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &service.protocol) &&
-                        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &service.flags) &&
-                        AppendString(&it, service.name) && AppendString(&it, service.type) &&
-                        AppendString(&it, service.domain) && AppendString(&it, service.host) &&
-                        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &service.port) &&
-                        AppendTxt(&it, service.txt);
-  if (!appended) return std::unexpected(dbus::Error{kOutOfMemory});
+  bool const appended =
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &service.interface) &&
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &service.protocol) &&
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &service.flags) && AppendString(&it, service.name) &&
+      AppendString(&it, service.type) && AppendString(&it, service.domain) && AppendString(&it, service.host) &&
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &service.port) && AppendTxt(&it, service.txt);
+  if (!appended) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   return CallGroup(eg, call->get());
 }
 

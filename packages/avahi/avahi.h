@@ -14,7 +14,7 @@ namespace avahi {
 
 // Where the daemon's signals for one entry group go.
 struct GroupRoute {
-  std::string owner;                // unique bus name of the daemon that created the group
+  std::string owner;                  // unique bus name of the daemon that created the group
   std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
 };
 

@@ -1,11 +1,8 @@
 #include "dbus/call.h"
 
-
 namespace dbus {
 
 namespace {
-
-constexpr char kOutOfMemory[] = "out of memory";
 
 std::string Signature(DBusMessage* message) {
   char const* signature = dbus_message_get_signature(message);

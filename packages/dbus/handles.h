@@ -14,6 +14,8 @@ struct Error {
 
 // The text for a connection that was found closed.
 inline constexpr char kDisconnected[] = "disconnected from the system bus";
+// The text for a message libdbus could not allocate or fill.
+inline constexpr char kOutOfMemory[] = "out of memory";
 
 // A connection from dbus_connection_open_private: libdbus insists it is closed before its last unref.
 struct CloseAndUnrefConnection {

@@ -1,7 +1,8 @@
 #include "fatal/fatal.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace fatal {
 

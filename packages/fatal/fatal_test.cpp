@@ -29,7 +29,8 @@ TEST(FatalLine, StampsAndEndsEachMessageOnce) {
     std::string message;
     std::string line;
   } const cases[] = {
-      {"plain", At(2026, 1, 2, 3, 4, 5), "GetHostName() failed: boom", "2026/01/02 03:04:05 GetHostName() failed: boom\n"},
+      {"plain", At(2026, 1, 2, 3, 4, 5), "GetHostName() failed: boom",
+       "2026/01/02 03:04:05 GetHostName() failed: boom\n"},
       {"own newline kept single", At(2026, 12, 31, 23, 59, 59), "x\n", "2026/12/31 23:59:59 x\n"},
       {"empty", At(1999, 9, 9, 0, 0, 0), "", "1999/09/09 00:00:00 \n"},
       {"inner newline kept", At(2026, 6, 7, 12, 0, 1), "a\nb", "2026/06/07 12:00:01 a\nb\n"},

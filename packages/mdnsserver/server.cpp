@@ -39,8 +39,8 @@ void Run(std::stop_token ctx) {
   auto fqdn = avahi::GetHostNameFqdn(*a);
   if (!fqdn) Fail("GetHostNameFqdn()", fqdn.error());
 
-  avahi::Service const service{kUnspecified, kUnspecified, 0, std::move(*hostname), kServiceType, kDomain,
-                               std::move(*fqdn), kPort, {}};
+  avahi::Service const service{kUnspecified,     kUnspecified, 0, std::move(*hostname), kServiceType, kDomain,
+                               std::move(*fqdn), kPort,        {}};
   if (auto err = avahi::AddService(*eg, service); !err) Fail("AddService()", err.error());
 
   if (auto err = avahi::Commit(*eg); !err) Fail("Commit()", err.error());

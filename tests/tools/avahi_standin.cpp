@@ -3,9 +3,9 @@
 //
 //   avahi_standin ADDRESS [METHOD=FAULT]...
 //
-// Owns org.freedesktop.Avahi, prints "ready" once it does and "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName,
-// GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that method;
-// a correct Commit is preceded by the group's StateChanged to established, sent to the caller.
+// Owns org.freedesktop.Avahi, prints "ready" once it does and "answered METHOD" after each reply, and answers
+// EntryGroupNew, GetHostName, GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that
+// method; a correct Commit is preceded by the group's StateChanged to established, sent to the caller.
 //   error-text    error reply org.example.Standin.Refused with the text "METHOD refused by the stand-in"
 //   error-bare    error reply org.example.Standin.Refused with no body
 //   error-failed  error reply org.freedesktop.DBus.Error.Failed with no body
