@@ -39,8 +39,17 @@ void Run(std::stop_token ctx) {
   auto fqdn = avahi::GetHostNameFqdn(*a);
   if (!fqdn) Fail("GetHostNameFqdn()", fqdn.error());
 
-  avahi::Service const service{kUnspecified,     kUnspecified, 0, std::move(*hostname), kServiceType, kDomain,
-                               std::move(*fqdn), kPort,        {}};
+  avahi::Service const service{
+      .interface = kUnspecified,
+      .protocol = kUnspecified,
+      .flags = 0,
+      .name = std::move(*hostname),
+      .type = kServiceType,
+      .domain = kDomain,
+      .host = std::move(*fqdn),
+      .port = kPort,
+      .txt = {},  // no TXT strings
+  };
   if (auto err = avahi::AddService(*eg, service); !err) Fail("AddService()", err.error());
 
   if (auto err = avahi::Commit(*eg); !err) Fail("Commit()", err.error());
