@@ -152,8 +152,7 @@ class CancelledRunTest(BusTest):
                 run = subprocess.run([str(harness.RUN_CANCELLED)], env=self.env(bus.address), capture_output=True,
                                      text=True, timeout=10, stdin=subprocess.DEVNULL)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-                name = harness.client_name(monitor.snapshot()[seen:])
-                monitor.wait_for(lambda m: harness.disconnected([m], name))
+                name = harness.wait_closed(monitor, since=seen)
                 messages = monitor.snapshot()[seen:]
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True)
                 reset = next(i for i, m in enumerate(messages) if m.get("member") == "Reset")

@@ -171,12 +171,24 @@ def start_standin(procs: Processes, address: str, *faults: str, env=None, comman
     return proc, Lines(proc.stdout)
 
 
+def is_our_add_match(m) -> bool:
+    return m["type"] == "method_call" and m.get("member") == "AddMatch" and m["payload"]["data"] == [MATCH_RULE]
+
+
 def client_name(messages) -> str:
     """The unique name of the client that sent our AddMatch."""
     for m in messages:
-        if m["type"] == "method_call" and m.get("member") == "AddMatch" and m["payload"]["data"] == [MATCH_RULE]:
+        if is_our_add_match(m):
             return m["sender"]
     raise AssertionError("no AddMatch with our rule on the bus")
+
+
+def wait_closed(monitor: Monitor, since=0, timeout=10) -> str:
+    """Waits until the client that sent our AddMatch after message `since` has left the bus; returns its
+    unique name. The monitor may lag behind a client that has already exited."""
+    name = monitor.wait_for(is_our_add_match, timeout, since)["sender"]
+    monitor.wait_for(lambda m: disconnected([m], name), timeout, since)
+    return name
 
 
 def wait_committed(monitor: Monitor, since=0, timeout=10) -> str:

@@ -87,8 +87,7 @@ class LanTest(unittest.TestCase):
         seen = len(self.monitor.snapshot())
         run = self.pub.run([harness.RUN_CANCELLED], timeout=20)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-        name = harness.client_name(self.monitor.snapshot()[seen:])
-        self.monitor.wait_for(lambda m: harness.disconnected([m], name), since=seen)
+        harness.wait_closed(self.monitor, since=seen)
         harness.check_conversation(self, self.monitor.snapshot()[seen:], self.pub.name,
                                    f"{self.pub.name}.local", with_reset=True)
         self.assertEqual(self.peer.resolve(harness.SERVICE_TYPE, timeout=5), [])
