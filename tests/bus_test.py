@@ -115,7 +115,7 @@ class HoldingTest(BusTest):
                 os.kill(publisher.pid, sig)
                 out, err = publisher.communicate(timeout=5)
                 self.assertEqual((publisher.returncode, out, err), (-sig, "", ""))
-                monitor.wait_for(lambda m: harness.disconnected([m], name), since=seen)
+                monitor.wait_for(lambda m: harness.left_bus(m, name), since=seen)
                 self.assertNotIn("Reset", [m.get("member") for m in harness.sent_by(monitor.snapshot(), name)])
 
     def test_cookie_only_bus_publishes(self):
@@ -156,7 +156,7 @@ class CancelledRunTest(BusTest):
                 messages = monitor.snapshot()[seen:]
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True)
                 reset = next(i for i, m in enumerate(messages) if m.get("member") == "Reset")
-                gone = next(i for i, m in enumerate(messages) if harness.disconnected([m], name))
+                gone = next(i for i, m in enumerate(messages) if harness.left_bus(m, name))
                 self.assertLess(reset, gone, "the connection closed before Reset")
                 harness.stop(standin)
 

@@ -163,9 +163,9 @@ class Monitor(Lines):
         super().__init__(self.proc.stdout, json.loads)
 
 
-def start_standin(procs: Processes, address: str, *faults: str, env=None, command_prefix=()):
+def start_standin(procs: Processes, address: str, *faults: str, env=None):
     """The Avahi stand-in, owning its name on `address`; returns it and its output lines."""
-    proc = procs.spawn([*command_prefix, STANDIN, address, *faults], stdout=subprocess.PIPE, text=True, env=env)
+    proc = procs.spawn([STANDIN, address, *faults], stdout=subprocess.PIPE, text=True, env=env)
     if proc.stdout.readline().strip() != "ready":
         raise RuntimeError("the stand-in did not come up")
     return proc, Lines(proc.stdout)
@@ -187,7 +187,7 @@ def wait_closed(monitor: Monitor, since=0, timeout=10) -> str:
     """Waits until the client that sent our AddMatch after message `since` has left the bus; returns its
     unique name. The monitor may lag behind a client that has already exited."""
     name = monitor.wait_for(is_our_add_match, timeout, since)["sender"]
-    monitor.wait_for(lambda m: disconnected([m], name), timeout, since)
+    monitor.wait_for(lambda m: left_bus(m, name), timeout, since)
     return name
 
 
@@ -253,10 +253,9 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     return name
 
 
-def disconnected(messages, name) -> bool:
-    """Whether the bus announced that `name` left it."""
-    return any(m["type"] == "signal" and m.get("member") == "NameOwnerChanged"
-               and m["payload"]["data"] == [name, name, ""] for m in messages)
+def left_bus(m, name) -> bool:
+    """Whether message `m` is the bus announcing that `name` left it."""
+    return m["type"] == "signal" and m.get("member") == "NameOwnerChanged" and m["payload"]["data"] == [name, name, ""]
 
 
 def check_fatal_line(test: unittest.TestCase, stderr: str, message: str, started: float):
