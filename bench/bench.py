@@ -98,10 +98,11 @@ def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, floo
     # No preexec hook and no session of its own, so Popen uses posix_spawn: what the child runs
     # before exec is next to nothing, and its CPU figure is the program's own.
     proc = procs.spawn(argv_of(program), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
-    hello = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Hello", 10, since)
-    name = hello["sender"]
-    commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit"
-                          and m.get("sender") == name, 10, since)
+    # The monitor may still be taking in the last round's own bus clients, but none of them commits.
+    commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 10, since)
+    name = commit["sender"]
+    hello = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Hello"
+                         and m.get("sender") == name, 10, since)
     reply = mon.wait_for(lambda m: m["type"] in ("method_return", "error") and m.get("destination") == name
                          and m.get("reply_cookie") == commit["cookie"], 10, since)
     if reply["type"] != "method_return":
@@ -122,21 +123,23 @@ def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, floo
     time.sleep(idle_s)  # the figure is what happens while nothing does
     wakeups = harness.context_switches(proc.pid) - switches
 
+    cpu_before = cpu_ns(proc.pid)
     flooded = subprocess.run([FLOOD, address, name, group, str(flood)], capture_output=True, text=True, timeout=300)
     drained = re.fullmatch(r"flooded \d+ signals in ([\d.]+) s\n", flooded.stdout)
     alive = proc.poll() is None
     flood_s = float(drained.group(1)) if drained and flooded.returncode == 0 else None
-    growth = None
+    growth = flood_cpu = None
     if alive:
         harness.wait_idle(proc.pid, settle=0.2)
         growth = pss_kib(proc.pid) - pss
+        flood_cpu = (cpu_ns(proc.pid) - cpu_before) / 1e9 / flood
     harness.stop(proc)
     mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
     avahi_round_trip(address)  # the group is gone before the next run adds the same name
     return {"latency": reply["timestamp-realtime"] / 1e6 - t0,
             "bus": (reply["timestamp-realtime"] - hello["timestamp-realtime"]) / 1e6,
             "calls": len(calls), "cpu": cpu / 1e9, "pss": pss, "uss": uss, "wakeups": wakeups,
-            "flood": flood_s / flood if flood_s is not None else None, "growth": growth,
+            "flood": flood_s / flood if flood_s is not None else None, "growth": growth, "flood_cpu": flood_cpu,
             "flood_error": None if flood_s is not None else (flooded.stderr.strip() or flooded.stdout.strip()
                                                              or f"exited {proc.returncode}")}
 
@@ -195,6 +198,7 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
         row("USS (private pages) once published", "uss", 1, "KiB", "{:.0f}"),
         row("idle wake-ups (context switches in the hold)", "wakeups", 1, "", "{:.0f}", target="0"),
         row("flood: time per signal drained", "flood", 1e6, "µs", target="≤ 10 µs (≥ 100,000/s)"),
+        row("flood: the process's own CPU per signal", "flood_cpu", 1e6, "µs"),
         row("flood: PSS growth", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
     ]
     if flood_fail:
