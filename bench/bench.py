@@ -56,11 +56,12 @@ def cpu_ns(pid: int) -> int:
     return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0])
 
 
-def memory_kib(pid: int) -> tuple[int, int]:
-    """PSS, and USS (the private pages): PSS moves with whatever else maps the same libraries."""
+def memory_kib(pid: int) -> tuple[int, int, int]:
+    """PSS; USS (the private pages); and the private dirty pages, what the process itself has
+    written. PSS and USS move with whatever else maps the same libraries at the time."""
     text = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
     field = lambda name: int(re.search(rf"^{name}:\s+(\d+) kB", text, re.M).group(1))
-    return field("Pss"), field("Private_Clean") + field("Private_Dirty")
+    return field("Pss"), field("Private_Clean") + field("Private_Dirty"), field("Private_Dirty")
 
 
 def pss_kib(pid: int) -> int:
@@ -92,7 +93,8 @@ def avahi_round_trip(address: str) -> None:
                    stdout=subprocess.DEVNULL, timeout=10)
 
 
-def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, flood: int) -> dict:
+def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, flood: int, hold: bool) -> dict:
+    """One run of `program`; with `hold`, also its idle wake-ups and the flood."""
     since = len(mon.snapshot())
     t0 = time.time()
     # No preexec hook and no session of its own, so Popen uses posix_spawn: what the child runs
@@ -118,7 +120,19 @@ def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, floo
     mon.wait_for(lambda m: m["type"] == "signal" and m.get("member") == "StateChanged" and m.get("path") == group
                  and m.get("destination") == name and m["payload"]["data"][0] == 2, 10, since)
     harness.wait_idle(proc.pid, settle=0.3)
-    pss, uss = memory_kib(proc.pid)
+    pss, uss, dirty = memory_kib(proc.pid)
+    figures = {"latency": reply["timestamp-realtime"] / 1e6 - t0,
+               "bus": (reply["timestamp-realtime"] - hello["timestamp-realtime"]) / 1e6,
+               "calls": len(calls), "cpu": cpu / 1e9, "pss": pss, "uss": uss}
+    if hold:
+        figures |= hold_and_flood(proc, name, group, dirty, address, idle_s, flood)
+    harness.stop(proc)
+    mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
+    avahi_round_trip(address)  # the group is gone before the next run adds the same name
+    return figures
+
+
+def hold_and_flood(proc, name: str, group: str, dirty: int, address: str, idle_s: float, flood: int) -> dict:
     switches = harness.context_switches(proc.pid)
     time.sleep(idle_s)  # the figure is what happens while nothing does
     wakeups = harness.context_switches(proc.pid) - switches
@@ -131,17 +145,28 @@ def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, floo
     growth = flood_cpu = None
     if alive:
         harness.wait_idle(proc.pid, settle=0.2)
-        growth = pss_kib(proc.pid) - pss
+        growth = memory_kib(proc.pid)[2] - dirty
         flood_cpu = (cpu_ns(proc.pid) - cpu_before) / 1e9 / flood
-    harness.stop(proc)
-    mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
-    avahi_round_trip(address)  # the group is gone before the next run adds the same name
-    return {"latency": reply["timestamp-realtime"] / 1e6 - t0,
-            "bus": (reply["timestamp-realtime"] - hello["timestamp-realtime"]) / 1e6,
-            "calls": len(calls), "cpu": cpu / 1e9, "pss": pss, "uss": uss, "wakeups": wakeups,
-            "flood": flood_s / flood if flood_s is not None else None, "growth": growth, "flood_cpu": flood_cpu,
+    return {"wakeups": wakeups, "flood": flood_s / flood if flood_s is not None else None, "growth": growth, "flood_cpu": flood_cpu,
             "flood_error": None if flood_s is not None else (flooded.stderr.strip() or flooded.stdout.strip()
                                                              or f"exited {proc.returncode}")}
+
+
+def instructions(program: str, mon: Monitor, procs) -> int:
+    """User-space instructions from exec until the Commit reply is in and the process idles, loader
+    included, counted by callgrind: unlike times, the same on every run."""
+    since = len(mon.snapshot())
+    proc = procs.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv_of(program)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 60, since)
+    mon.wait_for(lambda m: m.get("destination") == commit["sender"] and m.get("reply_cookie") == commit["cookie"],
+                 60, since)
+    harness.wait_idle(proc.pid, settle=0.5)
+    proc.terminate()  # callgrind reports its count on the way out
+    err = proc.communicate(timeout=60)[1]
+    mon.wait_for(lambda m: harness.left_bus(m, commit["sender"]), 10, since)
+    avahi_round_trip(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    return int(re.search(r"Collected : (\d+)", err).group(1))
 
 
 def inner(args) -> int:
@@ -154,15 +179,19 @@ def inner(args) -> int:
     results = {p: [] for p in PROGRAMS}
     try:
         mon = Monitor(procs, address, avahi_name)
-        for i in range(args.pairs):
+        for i in range(args.rounds):
             for program in PROGRAMS:
-                r = measure(program, mon, procs, address, args.idle, args.flood)
+                hold = i < args.pairs
+                r = measure(program, mon, procs, address, args.idle, args.flood, hold)
                 results[program].append(r)
-                log(f"  round {i + 1}/{args.pairs} {program:14} latency {r['latency'] * 1e3:7.2f} ms  "
+                log(f"  round {i + 1}/{args.rounds} {program:14} latency {r['latency'] * 1e3:7.2f} ms  "
                     f"bus {r['bus'] * 1e3:6.2f} ms  calls {r['calls']:2}  cpu {r['cpu'] * 1e3:6.2f} ms  "
-                    f"pss {r['pss']:5} KiB  wakeups {r['wakeups']}  flood "
-                    + (f"{r['flood'] * 1e6:.2f} us/signal growth {r['growth']} KiB" if r["flood"]
-                       else f"failed: {r['flood_error']}"))
+                    f"pss {r['pss']:5} KiB" + (f"  wakeups {r['wakeups']}  flood " + (
+                        f"{r['flood'] * 1e6:.2f} us/signal growth {r['growth']} KiB" if r["flood"]
+                        else f"failed: {r['flood_error']}") if hold else ""))
+        for program in PROGRAMS:
+            results[program][0]["instructions"] = instructions(program, mon, procs)
+            log(f"  {program:14} {results[program][0]['instructions']:,} instructions to publish (callgrind)")
     finally:
         procs.close()
     json.dump(results, sys.stdout)
@@ -180,7 +209,7 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
     ours, theirs, floor = (results[p] for p in PROGRAMS)
 
     def row(figure, key, scale, unit, fmt="{:.2f}", target=""):
-        m = [median(r[key] for r in runs) for runs in (ours, theirs, floor)]
+        m = [median(r.get(key) for r in runs) for runs in (ours, theirs, floor)]
         shown = [fmt.format(v * scale) + f" {unit}" if v is not None else "n/a" for v in m]
         ratio = f"{m[0] / m[1]:.2f}" if m[0] is not None and m[1] else "n/a"
         to_floor = f"{m[0] / m[2]:.2f}" if m[0] is not None and m[2] else "n/a"
@@ -188,10 +217,11 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
 
     flood_fail = [r["flood_error"] for r in theirs if r["flood"] is None]
     lines = [
-        f"| figure (median of {len(ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target |",
+        f"| figure (median of {len(ours)} rounds; hold and flood: of {sum('wakeups' in r for r in ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target |",
         "|---|---|---|---|---|---|---|",
         row("latency: spawn to Commit reply", "latency", 1e3, "ms", target="≤ 0.6×"),
         row("bus phase: Hello to Commit reply", "bus", 1e3, "ms", target="≤ 0.6×; ≤ 1.2× floor"),
+        row("instructions to publish (callgrind, one run)", "instructions", 1e-6, "M"),
         row("method calls to Commit", "calls", 1, "", "{:.0f}"),
         row("CPU to publish", "cpu", 1e3, "ms", target="≤ 0.6×"),
         row("PSS once published", "pss", 1, "KiB", "{:.0f}", target="≤ 0.9×"),
@@ -199,7 +229,7 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
         row("idle wake-ups (context switches in the hold)", "wakeups", 1, "", "{:.0f}", target="0"),
         row("flood: time per signal drained", "flood", 1e6, "µs", target="≤ 10 µs (≥ 100,000/s)"),
         row("flood: the process's own CPU per signal", "flood_cpu", 1e6, "µs"),
-        row("flood: PSS growth", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
+        row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
     ]
     if flood_fail:
         lines.append(f"\navahi-publish under the flood, {len(flood_fail)} of {len(theirs)} runs: {flood_fail[0]}")
@@ -283,7 +313,8 @@ plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true", help="1 round, a fleet of 3, a short flood: about a minute")
-    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
+    ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
     ap.add_argument("--flood", type=int, default=100_000, help="signals in the flood")
     ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
@@ -294,7 +325,7 @@ def main() -> int:
     if args.inner:
         return inner(args)
     if args.smoke:
-        args.pairs, args.idle, args.flood, args.fleet, args.repetitions = 1, 1.0, 10_000, "3", 1
+        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions = 1, 1, 1.0, 10_000, "3", 1
     for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
         if not binary.exists():
             log(f"{binary} is not built: run bench/run")
@@ -304,8 +335,8 @@ def main() -> int:
     workdir.mkdir(parents=True)
     with Lan([HOST], workdir / "pairs") as lan:
         host = lan.hosts[HOST]
-        log(f"{args.pairs} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
-        r = host.run([sys.executable, __file__, "--inner", f"--pairs={args.pairs}", f"--idle={args.idle}",
+        log(f"{args.rounds} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
+        r = host.run([sys.executable, __file__, "--inner", f"--rounds={args.rounds}", f"--pairs={args.pairs}", f"--idle={args.idle}",
                       f"--flood={args.flood}"], stdout=subprocess.PIPE, stderr=None, timeout=3600)
         if r.returncode != 0:
             log("the measuring rounds failed")
