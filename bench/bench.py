@@ -215,7 +215,7 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
         to_floor = f"{m[0] / m[2]:.2f}" if m[0] is not None and m[2] else "n/a"
         return f"| {figure} | {shown[0]} | {shown[1]} | {ratio} | {shown[2]} | {to_floor} | {target} |"
 
-    flood_fail = [r["flood_error"] for r in theirs if r["flood"] is None]
+    flood_fail = [r["flood_error"] for r in theirs if "wakeups" in r and r["flood"] is None]
     lines = [
         f"| figure (median of {len(ours)} rounds; hold and flood: of {sum('wakeups' in r for r in ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target |",
         "|---|---|---|---|---|---|---|",
@@ -232,7 +232,8 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
         row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
     ]
     if flood_fail:
-        lines.append(f"\navahi-publish under the flood, {len(flood_fail)} of {len(theirs)} runs: {flood_fail[0]}")
+        held = sum("wakeups" in r for r in theirs)
+        lines.append(f"\navahi-publish under the flood, {len(flood_fail)} of {held} runs: {flood_fail[0]}")
     if cycles:
         ours_c, floor_c = cycles.get("BM_PublisherCycle"), cycles.get("BM_FloorCycle")
         lines += ["", "| in-process cycle (connect → Commit → Reset → close) | ours | floor | ours / floor |",
