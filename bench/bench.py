@@ -304,7 +304,7 @@ set xlabel "hosts on the LAN, one publisher each"
 set ylabel "seconds from the first spawn"
 set key off
 set grid
-set xrange [0:*]
+set xrange [0:110]
 set yrange [0:*]
 plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(sprintf("%.2f s", $2)) with labels offset 0,1
 """
