@@ -23,6 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -332,13 +333,20 @@ def main() -> int:
             log(f"{binary} is not built: run bench/run")
             return 2
     started = time.monotonic()
-    workdir = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"mdnsserver-bench-{os.getpid()}"
-    workdir.mkdir(parents=True)
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="mdnsserver-bench-"))
+    try:
+        return run(args, workdir, started)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(args, workdir: pathlib.Path, started: float) -> int:
     with Lan([HOST], workdir / "pairs") as lan:
         host = lan.hosts[HOST]
         log(f"{args.rounds} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
-        r = host.run([sys.executable, __file__, "--inner", f"--rounds={args.rounds}", f"--pairs={args.pairs}", f"--idle={args.idle}",
-                      f"--flood={args.flood}"], stdout=subprocess.PIPE, stderr=None, timeout=3600)
+        r = host.run([sys.executable, __file__, "--inner", f"--rounds={args.rounds}", f"--pairs={args.pairs}",
+                      f"--idle={args.idle}", f"--flood={args.flood}"], stdout=subprocess.PIPE, stderr=None,
+                     timeout=3600)
         if r.returncode != 0:
             log("the measuring rounds failed")
             return 1
@@ -361,9 +369,7 @@ def main() -> int:
             plot(fleets, pathlib.Path(args.plot), workdir)
             print(f"\nplot: {args.plot}")
     print(f"\nwhole run: {time.monotonic() - started:.0f} s")
-    subprocess.run(["rm", "-rf", str(workdir)], check=False)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
