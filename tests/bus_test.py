@@ -125,24 +125,26 @@ class FailureTest(BusTest):
         for faults, kill_bus, message in cases:
             with self.subTest(faults=faults, kill_bus=kill_bus):
                 bus = harness.Bus(self.procs, self.work.path) if kill_bus else shared_bus
-                standin = None
-                if faults is not None:
-                    standin, said = harness.start_standin(self.procs, bus.address, *faults)
-                started = time.time()
-                publisher = self.spawn_publisher(bus.address)
-                if kill_bus:
-                    hung = [f.split("=")[0] for f in faults if f.endswith("=hang")]
-                    if hung:
-                        said.wait_for(lambda line: line == f"reached {hung[0]}")
-                    else:
-                        said.wait_for(lambda line: line == "answered Commit")
-                        harness.ping(bus.address, harness.unique_name(bus.address, publisher.pid))
-                    bus.kill()
-                out, err = publisher.communicate(timeout=5)
-                self.assertEqual((publisher.returncode, out), (1, ""), err)
-                harness.check_fatal_line(self, err, message, started)
-                if standin is not None:
-                    harness.stop(standin)
+                standin, said = harness.start_standin(self.procs, bus.address, *faults) if faults is not None \
+                    else (None, None)
+                try:
+                    started = time.time()
+                    publisher = self.spawn_publisher(bus.address)
+                    if kill_bus:
+                        hung = [f.split("=")[0] for f in faults if f.endswith("=hang")]
+                        if hung:
+                            said.wait_for(lambda line: line == f"reached {hung[0]}")
+                        else:
+                            said.wait_for(lambda line: line == "answered Commit")
+                            harness.ping(bus.address, harness.unique_name(bus.address, publisher.pid))
+                        bus.kill()
+                    out, err = publisher.communicate(timeout=5)
+                    self.assertEqual((publisher.returncode, out), (1, ""), err)
+                    harness.check_fatal_line(self, err, message, started)
+                finally:
+                    # The next row's stand-in needs the name on the shared bus.
+                    if standin is not None:
+                        harness.stop(standin)
 
 
 class HoldingTest(BusTest):

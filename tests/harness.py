@@ -316,7 +316,8 @@ def check_fatal_line(test: unittest.TestCase, stderr: str, message: str, started
     test.assertIsNotNone(stamp, f"no time stamp: {stderr!r}")
     test.assertEqual(stderr[stamp.end():], message + "\n")
     logged = time.mktime(tuple(int(g) for g in stamp.groups()) + (0, 0, -1))
-    test.assertLessEqual(started - 1, logged)
+    # time() reads the kernel's coarse clock, which may still show the second before `started`.
+    test.assertLessEqual(int(started) - 1, logged)
     test.assertLessEqual(logged, time.time() + 1)
 
 

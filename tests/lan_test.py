@@ -108,21 +108,30 @@ class LanTest(unittest.TestCase):
         host = self.pub.command([])
         harness.stop(self.monitor.proc)  # it would take in the whole flood as well
         ours = harness.Monitor(self.procs, self.pub.bus_address, host, match=f"sender='{name}'")
-        rss, cpu = harness.rss_kib(publisher.pid), harness.cpu_seconds(publisher.pid)
-        flood = self.pub.run([harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, count], timeout=120)
-        self.assertEqual(flood.returncode, 0, flood.stderr)
-        seconds = float(flood.stdout.split()[-2])
+
+        def flood(n):
+            run = self.pub.run([harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n], timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return float(run.stdout.split()[-2])
+
+        # A short first flood brings the buffers to their working size; a sanitizer's allocator takes over
+        # a MiB of its own then, once.
+        rss = harness.rss_kib(publisher.pid)
+        flood(1000)
+        rss, warm_up = harness.rss_kib(publisher.pid), harness.rss_kib(publisher.pid) - rss
+        cpu = harness.cpu_seconds(publisher.pid)
+        seconds = flood(count)
         rss_growth, cpu_used = harness.rss_kib(publisher.pid) - rss, harness.cpu_seconds(publisher.pid) - cpu
         print(f"\nflood: {count} signals drained in {seconds:.3f} s ({count / seconds:,.0f}/s), "
-              f"{cpu_used / count * 1e6:.2f} us CPU each ({cpu_used:.2f} s), RSS +{rss_growth} KiB",
-              file=sys.stderr)
+              f"{cpu_used / count * 1e6:.2f} us CPU each ({cpu_used:.2f} s), "
+              f"RSS +{rss_growth} KiB (+{warm_up} KiB in the warm-up)", file=sys.stderr)
 
         stats = harness.connection_stats(self.pub.bus_address, name, host)
         self.assertEqual((stats["OutgoingMessages"], stats["OutgoingBytes"]), (0, 0), "left queued at the bus")
         self.assertLess(rss_growth, 1024, "memory grew under the flood")
-        # Its only message meanwhile is the answer to the flood's closing ping.
-        ours.wait_for(lambda m: m["type"] == "method_return")
-        self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"])
+        # Its only messages meanwhile are its answers to the two floods' closing pings.
+        ours.wait_for(lambda m: m["type"] == "method_return", since=1)
+        self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"] * 2)
         self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=20)
         self.end(publisher)
 
