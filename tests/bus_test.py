@@ -100,6 +100,7 @@ STEPS = ["EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commi
 REFUSED = "org.example.Standin.Refused"
 RECIPIENT_GONE = "Message recipient disconnected from message bus without replying"
 DISCONNECTED = "disconnected from the system bus"
+NOT_PROVIDED = "The name org.freedesktop.Avahi was not provided by any .service files"
 
 
 class FailureTest(BusTest):
@@ -108,7 +109,7 @@ class FailureTest(BusTest):
         cases = [
             # (faults given to the stand-in, or None for no daemon at all; whether the test kills the bus when
             # the stand-in holds a reply back or, with no hang, once the publisher holds; the fatal message)
-            (None, False, "EntryGroupNew() failed: The name org.freedesktop.Avahi was not provided by any .service files"),
+            (None, False, f"EntryGroupNew() failed: {NOT_PROVIDED}"),
             *[([f"{m}=error-text"], False, f"{m}() failed: {m} refused by the stand-in") for m in STEPS],
             *[([f"{m}=error-bare"], False, f"{m}() failed: {REFUSED}") for m in STEPS],
             *[([f"{m}=vanish"], False, f"{m}() failed: {RECIPIENT_GONE}") for m in STEPS],
@@ -118,7 +119,8 @@ class FailureTest(BusTest):
             (["EntryGroupNew=extra-value"], False, 'EntryGroupNew() failed: reply has signature "os", expected "o"'),
             (["GetHostName=wrong-type"], False, 'GetHostName() failed: reply has signature "i", expected "s"'),
             (["GetHostName=no-value"], False, 'GetHostName() failed: reply has signature "", expected "s"'),
-            (["GetHostNameFqdn=extra-value"], False, 'GetHostNameFqdn() failed: reply has signature "ss", expected "s"'),
+            (["GetHostNameFqdn=extra-value"], False,
+             'GetHostNameFqdn() failed: reply has signature "ss", expected "s"'),
             (["GetHostNameFqdn=error-int"], False, f"GetHostNameFqdn() failed: {REFUSED}"),
             (["Commit=error-failed"], False, "Commit() failed: org.freedesktop.DBus.Error.Failed"),
         ]

@@ -116,9 +116,10 @@ class LanTest(unittest.TestCase):
 
         # A short first flood brings the buffers to their working size; a sanitizer's allocator takes over
         # a MiB of its own then, once.
-        rss = harness.rss_kib(publisher.pid)
+        cold = harness.rss_kib(publisher.pid)
         flood(1000)
-        rss, warm_up = harness.rss_kib(publisher.pid), harness.rss_kib(publisher.pid) - rss
+        rss = harness.rss_kib(publisher.pid)
+        warm_up = rss - cold
         cpu = harness.cpu_seconds(publisher.pid)
         seconds = flood(count)
         rss_growth, cpu_used = harness.rss_kib(publisher.pid) - rss, harness.cpu_seconds(publisher.pid) - cpu
