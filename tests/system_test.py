@@ -286,10 +286,10 @@ class Box:
                       harness.SERVICE_TYPE], timeout=30)
         return [rec for rec in lan._parse_browse(r.stdout) if rec.iface == BOX_IFACE]
 
-    def wait_published(self, timeout=WAIT) -> lan.Record:
+    def wait_published(self, predicate, timeout=WAIT) -> lan.Record:
         deadline = time.monotonic() + timeout
         while True:
-            seen = [rec for rec in self.published() if rec.name == BOX]
+            seen = [rec for rec in self.published() if predicate(rec)]
             if seen:
                 return seen[0]
             if time.monotonic() > deadline:
@@ -385,10 +385,12 @@ class BootedServiceTest(unittest.TestCase):
     def check_published(self, what: str):
         """The box's own daemon holds our record and the peer resolves it over the LAN."""
         started = time.monotonic()
-        mine = self.box.wait_published()
+        # Ours, not a record of the same name that the daemon may still be letting go of.
+        ours = lambda rec: rec.name == BOX and rec.port == 1234  # noqa: E731
+        mine = self.box.wait_published(ours)
         self.assertEqual((mine.name, mine.type, mine.domain, mine.host, mine.address, mine.port, mine.txt),
                          (BOX, harness.SERVICE_TYPE, "local", f"{BOX}.local", BOX_ADDRESS, 1234, []))
-        theirs = self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=WAIT)
+        theirs = self.peer.wait_resolved(harness.SERVICE_TYPE, ours, timeout=WAIT)
         self.assertEqual((theirs.host, theirs.address, theirs.port, theirs.txt),
                          (f"{BOX}.local", BOX_ADDRESS, 1234, []))
         stamp(f"{what}: resolved", started)
@@ -418,15 +420,38 @@ class BootedServiceTest(unittest.TestCase):
         print(f"  live exposure: {level}", file=sys.stderr)
         self.assertLessEqual(level, MAX_EXPOSURE, r.stdout)
 
+    def box_clock(self) -> str:
+        """Now on the box's clock, as journalctl takes it."""
+        return "@" + self.box.run(["date", "+%s.%N"], check=True).stdout.strip()
+
+    def fatal_lines(self, since: str) -> list[str]:
+        """What the publisher itself wrote to the journal since then, stamps dropped."""
+        r = self.box.run(["journalctl", "--identifier=mdnsserver", "--output=cat", f"--since={since}"], check=True)
+        return [harness.STAMP.sub("", line, count=1) for line in r.stdout.splitlines()]
+
+    def wait_fatal_lines(self, since: str, want: list[str]) -> None:
+        deadline = time.monotonic() + WAIT
+        while (seen := self.fatal_lines(since)) != want:
+            if time.monotonic() > deadline:
+                unit_log = self.box.run(["journalctl", "--unit=mdnsserver", f"--since={since}"]).stdout
+                self.assertEqual(seen, want, f"the publisher's lines in the journal; its unit's:\n{unit_log}")
+            time.sleep(0.1)
+
     def test_2_publisher_follows_avahi_daemon(self):
-        kill = ["systemctl", "kill", "--signal=KILL", "avahi-daemon.service"]
+        lost_bus = "Holding the service failed: disconnected from the system bus"
+        kill = ["systemctl", "kill", "--signal=KILL"]
         cases = [
-            # (what, command, drop-in for avahi-daemon, whether both come back with no one asking)
-            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, True),
-            ("avahi-daemon killed, Debian's unit", kill, None, False),
-            ("avahi-daemon killed, restarted by its drop-in", kill, AVAHI_RESTART_DROPIN, True),
+            # (what, command, drop-in for avahi-daemon, the daemon's state when nothing brings it back by
+            #  itself (None: it comes back), the publisher's Result then, the publisher's lines)
+            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, []),
+            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", "success", []),
+            ("avahi-daemon killed, restarted by its drop-in", [*kill, "avahi-daemon.service"],
+             AVAHI_RESTART_DROPIN, None, None, []),
+            # The daemon leaves with the bus, and the publisher, which says why, goes down with the daemon
+            # rather than retrying on a bus that has nothing to publish to.
+            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", "exit-code", [lost_bus]),
         ]
-        for what, command, dropin, by_itself in cases:
+        for what, command, dropin, avahi_down, result, lines in cases:
             with self.subTest(what):
                 if dropin:
                     self.box.run(["mkdir", "-p", os.path.dirname(DROPIN_PATH)], check=True)
@@ -435,16 +460,19 @@ class BootedServiceTest(unittest.TestCase):
                     self.addCleanup(self.box.run, ["systemctl", "daemon-reload"])
                     self.addCleanup(self.box.run, ["rm", "-f", DROPIN_PATH])
                 before = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+                since = self.box_clock()
                 started = time.monotonic()
                 r = self.box.run(command)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                if not by_itself:
+                if avahi_down:
                     # Nothing restarts the daemon, and the publisher must not stay behind holding nothing.
-                    self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == "failed",
-                                       "failed")
-                    down = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "inactive", "stopped")
+                    self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == avahi_down,
+                                       avahi_down)
+                    # Stopped with the daemon, or, if it saw the bus go first, failed without a retry.
+                    down = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] in ("inactive", "failed"),
+                                              "stopped")
                     stamp(f"{what}: publisher stopped", started)
-                    self.assertEqual((down["Result"], down["MainPID"]), ("success", "0"))
+                    self.assertEqual((down["Result"], down["MainPID"], down["NRestarts"]), (result, "0", "0"))
                     self.assertEqual(self.publishers(), [])
                     # Whoever next asks for Avahi on the bus activates it, and the publisher with it.
                     started = time.monotonic()
@@ -456,8 +484,38 @@ class BootedServiceTest(unittest.TestCase):
                 self.assertEqual(back["NRestarts"], "0", "came back by its own restart, not with the daemon")
                 self.assertEqual(len(self.publishers()), 1)
                 self.check_published(what)
+                self.wait_fatal_lines(since, lines)
 
-    def test_3_package_lifecycle(self):
+    def test_3_failing_publisher_is_retried_then_left_failed(self):
+        # A service of our name with other data makes every AddService fail while the daemon stays up.
+        collider = ["systemd-run", "--unit=collider", "--service-type=exec", "avahi-publish", "--service", BOX,
+                    harness.SERVICE_TYPE, "4321"]
+        self.box.run(["systemctl", "stop", UNIT], check=True)
+        self.box.run(collider, check=True)
+        self.addCleanup(self.box.run, ["systemctl", "stop", "collider.service"])
+        deadline = time.monotonic() + WAIT
+        while not any(rec.port == 4321 for rec in self.box.published()):
+            self.assertLess(time.monotonic(), deadline, "the colliding service was never published")
+            time.sleep(0.1)
+        since = self.box_clock()
+        started = time.monotonic()
+        # Every start counts against the limit, the ones before this test's too.
+        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
+        stamp("colliding publisher left failed", started)
+        # Five starts, 2 s apart; the sixth is refused as too quick.
+        self.assertEqual((state["Result"], state["NRestarts"]), ("exit-code", "5"))
+        self.wait_fatal_lines(since, ["AddService() failed: Local name collision"] * 5)
+        self.assertEqual(self.publishers(), [])
+
+        self.box.run(["systemctl", "stop", "collider.service"], check=True)
+        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.check_published("after the collision was cleared")
+
+    def test_4_package_lifecycle(self):
         # Removed, it stops and leaves Avahi alone; installed while Avahi is down, it waits for the daemon.
         r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
