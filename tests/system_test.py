@@ -516,7 +516,8 @@ class BootedServiceTest(unittest.TestCase):
         self.check_published("after the collision was cleared")
 
     def test_4_package_lifecycle(self):
-        # Removed, it stops and leaves Avahi alone; installed while Avahi is down, it waits for the daemon.
+        # Removed, it stops and leaves Avahi alone; installed while Avahi is down, it waits for the daemon;
+        # upgraded, it restarts.
         r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.publishers(), [])
@@ -531,8 +532,15 @@ class BootedServiceTest(unittest.TestCase):
                          ["inactive", "inactive"])
         self.assertEqual(self.box.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "enabled")
         self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
-        self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "came up with the daemon")
+        first = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "came up with the daemon")
         self.check_published("installed while Avahi was down, then Avahi started")
+
+        # Installed again over itself, as an upgrade is, it restarts the running publisher.
+        self.install()
+        again = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.assertNotEqual(again["MainPID"], first["MainPID"])
+        self.assertEqual(len(self.publishers()), 1)
+        self.check_published("upgraded")
 
 
 if __name__ == "__main__":
