@@ -1,6 +1,8 @@
-#include <stop_token>
-#include <utility>
+#include <cerrno>
+#include <cstring>
 
+#include "cancel/cancel.h"
+#include "fatal/fatal.h"
 #include "mdnsserver/server.h"
 
 namespace {
@@ -17,9 +19,10 @@ ScopeExit(F) -> ScopeExit<F>;
 }  // namespace
 
 int main() {
-  std::stop_source source;  // ctx's one stop signal; only cancel triggers it
-  std::stop_token const ctx = source.get_token();
-  auto cancel = [&source]() noexcept { source.request_stop(); };
+  cancel::Source const source = cancel::New();  // ctx's one stop signal; only cancel triggers it
+  if (!source) fatal::Log("eventfd: ", std::strerror(errno));
+  cancel::Context const ctx = cancel::View(source);
+  auto cancel = [ctx]() noexcept { cancel::Cancel(ctx); };
   ScopeExit const cancel_on_exit{cancel};
   mdnsserver::Run(ctx);
   return 0;

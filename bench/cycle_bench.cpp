@@ -1,20 +1,23 @@
 // Publish-and-withdraw cycles per second, in-process, against the bus and Avahi daemon that
-// DBUS_SYSTEM_BUS_ADDRESS names: the publisher's Run with its stop already requested (connect,
+// DBUS_SYSTEM_BUS_ADDRESS names: the publisher's Run with its context already cancelled (connect,
 // the calls up to Commit, Reset, close) against the bare floor client doing the same.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <stop_token>
-
+#include "cancel/cancel.h"
 #include "floor_client.h"
 #include "mdnsserver/server.h"
 
 namespace {
 
 void BM_PublisherCycle(benchmark::State& state) {
-  std::stop_source source;
-  source.request_stop();
-  for (auto _ : state) mdnsserver::Run(source.get_token());
+  cancel::Source const source = cancel::New();
+  if (!source) {
+    state.SkipWithError("no eventfd");
+    return;
+  }
+  cancel::Cancel(cancel::View(source));
+  for (auto _ : state) mdnsserver::Run(cancel::View(source));
 }
 BENCHMARK(BM_PublisherCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -2,26 +2,22 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "dbus/handles.h"
 
 namespace avahi {
 
-// Where the daemon's signals for one entry group go.
-struct GroupRoute {
-  std::string owner;                  // unique bus name of the daemon that created the group
-  std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
-};
-
-// The client's state: the connection it watches and the groups it routes signals to.
+// The client's state: the connection it watches and the one group it routes signals for (the
+// publisher makes one group per client; a later EntryGroupNew takes the route over).
 struct Router {
   dbus::ConnectionRef conn;
-  std::map<std::string, GroupRoute, std::less<>> groups;
+  dbus::Text path;                    // the group's object path; null until EntryGroupNew
+  dbus::Text owner;                   // unique bus name of the daemon that created the group
+  std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
 };
 
 // Takes the router's filter off its connection, then frees it.
@@ -35,20 +31,20 @@ using Client = std::unique_ptr<Router, CloseRouter>;
 // An entry group `eg` on the daemon. It borrows the client's connection and must not outlive the client.
 struct EntryGroup {
   DBusConnection* conn;
-  std::string path;
+  dbus::Text path;  // never null
 };
 
-// One service as AddService puts it on the wire.
+// One service as AddService puts it on the wire. It borrows its texts.
 struct Service {
   std::int32_t interface;
   std::int32_t protocol;
   std::uint32_t flags;
-  std::string name;
-  std::string type;
-  std::string domain;
-  std::string host;
+  char const* name;
+  char const* type;
+  char const* domain;
+  char const* host;
   std::uint16_t port;
-  std::vector<std::string> txt;
+  std::span<std::string_view const> txt;
 };
 
 // Filters `conn` for the daemon's signals and subscribes to them with AddMatch, whose reply is ignored.
@@ -58,10 +54,10 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn);
 std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a);
 
 // Server.GetHostName: the daemon's host name.
-std::expected<std::string, dbus::Error> GetHostName(Client const& a);
+std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a);
 
 // Server.GetHostNameFqdn: the daemon's fully qualified host name.
-std::expected<std::string, dbus::Error> GetHostNameFqdn(Client const& a);
+std::expected<dbus::Text, dbus::Error> GetHostNameFqdn(Client const& a);
 
 // EntryGroup.AddService: adds `service` to the group.
 std::expected<void, dbus::Error> AddService(EntryGroup const& eg, Service const& service);

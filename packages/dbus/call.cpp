@@ -2,15 +2,6 @@
 
 namespace dbus {
 
-namespace {
-
-std::string Signature(DBusMessage* message) {
-  char const* signature = dbus_message_get_signature(message);
-  return signature != nullptr ? signature : "";
-}
-
-}  // namespace
-
 std::expected<Message, Error> NewMethodCall(char const* destination, char const* path, char const* interface,
                                             char const* member) {
   Message call{dbus_message_new_method_call(destination, path, interface, member)};
@@ -34,10 +25,11 @@ std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
   if (dbus_message_get_sender(reply.get()) == nullptr && !dbus_connection_get_is_connected(conn)) {
     return std::unexpected(Error{kDisconnected});
   }
-  return std::unexpected(Error{ErrorText(reply.get())});
+  // Copied whole, since the reply goes: the daemon's words are never cut short.
+  return std::unexpected(Error{Copy(ErrorText(reply.get()))});
 }
 
-std::string ErrorText(DBusMessage* reply) {
+char const* ErrorText(DBusMessage* reply) {
   // Not dbus_set_error_from_message: for well-known error names without a text it substitutes a
   // canned phrase of its own instead of the name.
   DBusMessageIter it;
@@ -50,12 +42,13 @@ std::string ErrorText(DBusMessage* reply) {
   return name != nullptr ? name : "";
 }
 
-std::expected<std::string, Error> OnlyValue(DBusMessage* reply, int type) {
+std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type) {
   DBusMessageIter it;
   if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != type ||
       dbus_message_iter_has_next(&it)) {
-    return std::unexpected(
-        Error{"reply has signature \"" + Signature(reply) + "\", expected \"" + static_cast<char>(type) + "\""});
+    char const* signature = dbus_message_get_signature(reply);
+    return std::unexpected(Format("reply has signature \"%s\", expected \"%c\"", signature != nullptr ? signature : "",
+                                  static_cast<char>(type)));
   }
   char const* value = nullptr;
   dbus_message_iter_get_basic(&it, &value);

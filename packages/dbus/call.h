@@ -1,7 +1,6 @@
 #pragma once
 
 #include <expected>
-#include <string>
 
 #include "dbus/handles.h"
 
@@ -15,10 +14,11 @@ std::expected<Message, Error> NewMethodCall(char const* destination, char const*
 std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call);
 
 // The text of an error reply: its first body value when that is a string, else the error name.
-std::string ErrorText(DBusMessage* reply);
+// Never null; it points into `reply` and lives as long as it.
+char const* ErrorText(DBusMessage* reply);
 
 // The value of a reply that must carry exactly one value, of exactly `type` (a string-like D-Bus type:
-// DBUS_TYPE_STRING or DBUS_TYPE_OBJECT_PATH).
-std::expected<std::string, Error> OnlyValue(DBusMessage* reply, int type);
+// DBUS_TYPE_STRING or DBUS_TYPE_OBJECT_PATH). It points into `reply` and lives as long as it.
+std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type);
 
 }  // namespace dbus

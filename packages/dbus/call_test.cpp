@@ -48,7 +48,7 @@ TEST(ErrorText, FirstStringValueElseErrorName) {
   for (Case const& c : cases) {
     dbus::Message reply{dbus_message_new_error(call.get(), c.error, nullptr)};
     c.fill(reply.get());
-    EXPECT_EQ(dbus::ErrorText(reply.get()), c.text) << c.name;
+    EXPECT_EQ(std::string{dbus::ErrorText(reply.get())}, c.text) << c.name;
   }
 }
 
@@ -89,13 +89,13 @@ TEST(OnlyValue, ExactlyOneValueOfExactlyTheType) {
     c.fill(reply.get());
     auto const got = dbus::OnlyValue(reply.get(), c.type);
     if (c.value) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
-      EXPECT_EQ(*got, *c.value) << c.name;
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(std::string{*got}, *c.value) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_NE(got.error().text.find("expected \"" + std::string(1, static_cast<char>(c.type)) + "\""),
+      EXPECT_NE(std::string{got.error().text()}.find("expected \"" + std::string(1, static_cast<char>(c.type)) + "\""),
                 std::string::npos)
-          << c.name << ": " << got.error().text;
+          << c.name << ": " << got.error().text();
     }
   }
 }

@@ -1,11 +1,8 @@
 #include "dbus/connection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,18 +19,8 @@ struct ScopedError {
   ~ScopedError() { dbus_error_free(&e); }
   ScopedError(ScopedError const&) = delete;
   ScopedError& operator=(ScopedError const&) = delete;
-  Error Take() const { return Error{e.message != nullptr ? e.message : e.name != nullptr ? e.name : ""}; }
-};
-
-// An owned file descriptor.
-struct Fd {
-  int fd;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(Fd const&) = delete;
-  Fd& operator=(Fd const&) = delete;
+  // The error's text, copied out since it is freed with this.
+  Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
 };
 
 void DispatchAll(DBusConnection* conn) {
@@ -43,14 +30,14 @@ void DispatchAll(DBusConnection* conn) {
 
 }  // namespace
 
-std::string SystemBusAddress() {
+char const* SystemBusAddress() {
   char const* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return address != nullptr && *address != '\0' ? address : kDefaultSystemBus;
 }
 
-std::expected<Connection, Error> Connect(std::string const& address) {
+std::expected<Connection, Error> Connect(char const* address) {
   ScopedError err;
-  Connection conn{dbus_connection_open_private(address.c_str(), &err.e)};
+  Connection conn{dbus_connection_open_private(address, &err.e)};
   if (!conn) return std::unexpected(err.Take());
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
   // Authentication happens on this first exchange, so a refused login fails here.
@@ -58,30 +45,25 @@ std::expected<Connection, Error> Connect(std::string const& address) {
   return conn;
 }
 
-std::expected<void, Error> HoldUntil(DBusConnection* conn, std::stop_token const& stop) {
-  Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return std::unexpected(Error{std::string{"eventfd: "} + std::strerror(errno)});
-  // The callback may run on any thread; it only touches the eventfd, never libdbus.
-  std::stop_callback on_stop(stop, [fd = wake.fd]() noexcept {
-    std::uint64_t const one = 1;
-    [[maybe_unused]] ssize_t const n = write(fd, &one, sizeof one);
-  });
-
+std::expected<void, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx) {
   int bus_fd = -1;
   if (!dbus_connection_get_unix_fd(conn, &bus_fd)) return std::unexpected(Error{kDisconnected});
+  bool cancelled = cancel::Cancelled(ctx);
   for (;;) {
     // Replies read while waiting for earlier calls may already sit in the queue.
     DispatchAll(conn);
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
-    if (stop.stop_requested()) return {};
+    if (cancelled) return {};
 
     short const bus_events = dbus_connection_has_messages_to_send(conn) ? POLLIN | POLLOUT : POLLIN;
-    pollfd fds[] = {{bus_fd, bus_events, 0}, {wake.fd, POLLIN, 0}};
+    pollfd fds[] = {{bus_fd, bus_events, 0}, {ctx.fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error{std::string{"poll: "} + std::strerror(errno)});
+      return std::unexpected(Format("poll: %s", std::strerror(errno)));
     }
     if (fds[0].revents != 0) dbus_connection_read_write(conn, 0);
+    // What the bus brought in is dispatched before a cancel is taken, as on the first turn.
+    cancelled = fds[1].revents != 0;
   }
 }
 

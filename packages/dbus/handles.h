@@ -2,20 +2,57 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <string>
+#include <utility>
 
 namespace dbus {
 
-// Why a bus step failed, as text fit for the fatal log.
-struct Error {
-  std::string text;
+// Memory from malloc, strdup or vasprintf goes back with free.
+struct Free {
+  void operator()(char* p) const noexcept { std::free(p); }
 };
+// An owned, NUL-terminated text; null when it could not be allocated.
+using Text = std::unique_ptr<char, Free>;
+
+// A copy of `text` that owns its bytes; null when out of memory.
+inline Text Copy(char const* text) noexcept { return Text{strdup(text)}; }
 
 // The text for a connection that was found closed.
 inline constexpr char kDisconnected[] = "disconnected from the system bus";
 // The text for a message libdbus could not allocate or fill.
 inline constexpr char kOutOfMemory[] = "out of memory";
+
+// Why a bus step failed, as text fit for the fatal log.
+class Error {
+ public:
+  // A text that lives as long as the program: a literal or a constant array like kDisconnected.
+  template <std::size_t N>
+  explicit Error(char const (&literal)[N]) noexcept : text_(literal) {}
+  // A text built at run time; a null one (its allocation failed) reads as kOutOfMemory.
+  explicit Error(Text built) noexcept : owned_(std::move(built)), text_(owned_ ? owned_.get() : kOutOfMemory) {}
+
+  // The text, never null; it lives as long as this Error (moving keeps it where it is).
+  char const* text() const noexcept { return text_; }
+
+ private:
+  Text owned_;
+  char const* text_;
+};
+
+// An Error whose text printf formats; out of memory when it cannot be built.
+[[gnu::format(printf, 1, 2)]] inline Error Format(char const* format, ...) noexcept {
+  std::va_list args;
+  va_start(args, format);
+  char* built = nullptr;
+  int const n = vasprintf(&built, format, args);
+  va_end(args);
+  return Error{Text{n >= 0 ? built : nullptr}};
+}
 
 // A connection from dbus_connection_open_private: libdbus insists it is closed before its last unref.
 struct CloseAndUnrefConnection {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,22 +24,63 @@ std::tm At(int year, int month, int day, int hour, int minute, int second) {
   return t;
 }
 
+// What WriteLine writes for `parts` at `when`, read back through a pipe.
+std::string Written(std::tm const& when, std::vector<std::string_view> const& parts) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  fatal::WriteLine(out[1], when, parts);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  return text;
+}
+
 TEST(FatalLine, StampsAndEndsEachMessageOnce) {
   struct Case {
     char const* name;
     std::tm when;
-    std::string message;
+    std::vector<std::string_view> parts;
     std::string line;
   } const cases[] = {
-      {"plain", At(2026, 1, 2, 3, 4, 5), "GetHostName() failed: boom",
+      {"plain", At(2026, 1, 2, 3, 4, 5), {"GetHostName() failed: boom"},
        "2026/01/02 03:04:05 GetHostName() failed: boom\n"},
-      {"own newline kept single", At(2026, 12, 31, 23, 59, 59), "x\n", "2026/12/31 23:59:59 x\n"},
-      {"empty", At(1999, 9, 9, 0, 0, 0), "", "1999/09/09 00:00:00 \n"},
-      {"inner newline kept", At(2026, 6, 7, 12, 0, 1), "a\nb", "2026/06/07 12:00:01 a\nb\n"},
+      {"joined parts", At(2026, 1, 2, 3, 4, 5), {"GetHostName()", " failed: ", "boom"},
+       "2026/01/02 03:04:05 GetHostName() failed: boom\n"},
+      {"own newline kept single", At(2026, 12, 31, 23, 59, 59), {"x\n"}, "2026/12/31 23:59:59 x\n"},
+      {"own newline before an empty last part", At(2026, 12, 31, 23, 59, 59), {"Commit()", " failed: x\n", ""},
+       "2026/12/31 23:59:59 Commit() failed: x\n"},
+      {"empty", At(1999, 9, 9, 0, 0, 0), {""}, "1999/09/09 00:00:00 \n"},
+      {"empty last part", At(1999, 9, 9, 0, 0, 0), {"AddService()", " failed: ", ""},
+       "1999/09/09 00:00:00 AddService() failed: \n"},
+      {"inner newline kept", At(2026, 6, 7, 12, 0, 1), {"a\nb"}, "2026/06/07 12:00:01 a\nb\n"},
   };
   for (Case const& c : cases) {
-    EXPECT_EQ(fatal::Line(c.when, c.message), c.line) << c.name;
+    EXPECT_EQ(Written(c.when, c.parts), c.line) << c.name;
   }
+}
+
+TEST(FatalLine, LongerThanAPipeHoldsArrivesWhole) {
+  // A daemon's error text has no length limit; a reader draining slowly gets it in partial writes.
+  std::string const text(200'000, 'e');
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t const pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string_view const parts[] = {"Commit()", " failed: ", text};
+    fatal::WriteLine(out[1], At(2026, 1, 2, 3, 4, 5), parts);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "2026/01/02 03:04:05 Commit() failed: " + text + "\n");
 }
 
 void SayAtExit() { std::fputs("atexit handler ran\n", stderr); }
@@ -53,7 +96,7 @@ std::pair<std::string, int> LogInChild(char const* tz, char const* message) {
     setenv("TZ", tz, 1);
     tzset();
     std::atexit(SayAtExit);
-    fatal::Log(message);
+    fatal::Log("Commit()", " failed: ", message);
   }
   close(out[1]);
   std::string text;
@@ -68,7 +111,7 @@ std::pair<std::string, int> LogInChild(char const* tz, char const* message) {
 TEST(FatalLog, WritesOneLocalTimeLineAndExitsOneWithoutCleanup) {
   // A zone far from UTC shows that the stamp is local time.
   std::time_t const before = std::time(nullptr);
-  auto const [text, status] = LogInChild("XYZ-14", "Commit() failed: nope");
+  auto const [text, status] = LogInChild("XYZ-14", "nope");
   std::time_t const after = std::time(nullptr);
 
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,8 +1,6 @@
 #include "mdnsserver/server.h"
 
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "avahi/avahi.h"
 #include "dbus/connection.h"
@@ -18,12 +16,12 @@ constexpr char kDomain[] = "local";
 constexpr std::uint16_t kPort = 1234;
 
 [[noreturn]] void Fail(std::string_view step, dbus::Error const& err) {
-  fatal::Log(std::string{step} + " failed: " + err.text);
+  fatal::Log(step, " failed: ", err.text());
 }
 
 }  // namespace
 
-void Run(std::stop_token ctx) {
+void Run(cancel::Context ctx) {
   auto conn = dbus::Connect(dbus::SystemBusAddress());
   if (!conn) return;
 
@@ -43,10 +41,10 @@ void Run(std::stop_token ctx) {
       .interface = kUnspecified,
       .protocol = kUnspecified,
       .flags = 0,
-      .name = std::move(*hostname),
+      .name = hostname->get(),
       .type = kServiceType,
       .domain = kDomain,
-      .host = std::move(*fqdn),
+      .host = fqdn->get(),
       .port = kPort,
       .txt = {},  // no TXT strings
   };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <stop_token>
 #include <thread>
 
 #include "avahi/avahi.h"
@@ -16,17 +15,19 @@ int main() {
   if (!a) return 3;
   auto eg = avahi::EntryGroupNew(*a);
   if (!eg || !avahi::Commit(*eg)) return 4;
-  std::printf("ready %s %s\n", dbus_bus_get_unique_name(conn->get()), eg->path.c_str());
+  std::printf("ready %s %s\n", dbus_bus_get_unique_name(conn->get()), eg->path.get());
   std::fflush(stdout);
 
-  std::stop_source stop;
-  std::jthread closer([&stop] {
+  cancel::Source const stop = cancel::New();
+  if (!stop) return 6;
+  cancel::Context const ctx = cancel::View(stop);
+  std::jthread closer([ctx] {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
-    stop.request_stop();
+    cancel::Cancel(ctx);
   });
-  if (!dbus::HoldUntil(conn->get(), stop.get_token())) return 5;
+  if (!dbus::HoldUntil(conn->get(), ctx)) return 5;
   auto state = avahi::State(*a, *eg);
   if (state) {
     std::printf("state %d\n", *state);

@@ -1,11 +1,11 @@
-// Runs the publisher in-process with its stop already requested: it must publish, withdraw and return.
-#include <stop_token>
-
+// Runs the publisher in-process with its context already cancelled: it must publish, withdraw and return.
+#include "cancel/cancel.h"
 #include "mdnsserver/server.h"
 
 int main() {
-  std::stop_source source;
-  source.request_stop();
-  mdnsserver::Run(source.get_token());
+  cancel::Source const source = cancel::New();
+  if (!source) return 2;
+  cancel::Cancel(cancel::View(source));
+  mdnsserver::Run(cancel::View(source));
   return 0;
 }

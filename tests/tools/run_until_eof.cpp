@@ -2,22 +2,24 @@
 // the stop arrives from another thread while Run holds the publication.
 #include <unistd.h>
 
-#include <stop_token>
 #include <thread>
 
+#include "cancel/cancel.h"
 #include "mdnsserver/server.h"
 
 int main() {
-  std::stop_source source;
+  cancel::Source const source = cancel::New();
+  if (!source) return 2;
+  cancel::Context const ctx = cancel::View(source);
   // Started first, so even a stop that comes before Run holds is taken.
   // A std::thread: a std::jthread here sets off a false uninitialised-use warning in g++ 12.
-  std::thread stopper([&source] {
+  std::thread stopper([ctx] {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
-    source.request_stop();
+    cancel::Cancel(ctx);
   });
-  mdnsserver::Run(source.get_token());
+  mdnsserver::Run(ctx);
   // Also after a Run that found no bus: the thread ends only at stdin's EOF.
   stopper.join();
   return 0;

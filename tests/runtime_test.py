@@ -1,0 +1,45 @@
+"""The daemon's run-time libraries: libdbus and libc only, no C++ runtime (libstdc++, libgcc_s, libm).
+
+Loading the C++ runtime costs a start-up about as much as all our own work and libdbus's together, so
+a link that brings it back is a regression even when everything else still passes.
+"""
+
+import re
+import subprocess
+import unittest
+
+import harness
+
+ALLOWED = re.compile(r"^(libdbus-1\.so\.\d+|libc\.so\.\d+|ld-linux[-\w.]*\.so\.\d+)$")
+# Symbol versions that only the C++ runtime and libgcc_s define.
+CXX_RUNTIME_VERSIONS = re.compile(r"@(GLIBCXX|CXXABI|GCC)_")
+
+
+def needed(binary) -> list[str]:
+    """The NEEDED entries of `binary`'s dynamic section."""
+    out = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def undefined(binary) -> list[str]:
+    """The dynamic symbols `binary` takes from its libraries, with their versions."""
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(binary)], check=True, capture_output=True, text=True)
+    return [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+
+
+class RuntimeLibraries(unittest.TestCase):
+    def test_daemon_needs_only_libdbus_and_libc(self):
+        libraries = needed(harness.MDNSSERVER)
+        self.assertIn("libdbus-1.so.3", libraries)
+        self.assertEqual([lib for lib in libraries if not ALLOWED.match(lib)], [], libraries)
+        self.assertEqual([sym for sym in undefined(harness.MDNSSERVER) if CXX_RUNTIME_VERSIONS.search(sym)], [])
+
+    def test_the_check_sees_a_cxx_runtime_where_there_is_one(self):
+        # The test tools keep the C++ runtime: if the check missed it there, it would miss it in the daemon.
+        tool = harness.RUN_UNTIL_EOF
+        self.assertTrue([lib for lib in needed(tool) if lib.startswith("libstdc++")], needed(tool))
+        self.assertTrue([sym for sym in undefined(tool) if CXX_RUNTIME_VERSIONS.search(sym)])
+
+
+if __name__ == "__main__":
+    unittest.main()
