@@ -20,7 +20,10 @@ ScopeExit(F) -> ScopeExit<F>;
 
 int main() {
   cancel::Source const source = cancel::New();  // ctx's one stop signal; only cancel triggers it
-  if (!source) fatal::Log("eventfd: ", std::strerror(errno));
+  if (!source) {
+    char const* why = strerrordesc_np(errno);  // strerror's text, without its static buffer
+    fatal::Log("eventfd: ", why != nullptr ? why : "Unknown error");
+  }
   cancel::Context const ctx = cancel::View(source);
   auto cancel = [ctx]() noexcept { cancel::Cancel(ctx); };
   ScopeExit const cancel_on_exit{cancel};

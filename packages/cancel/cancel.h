@@ -9,7 +9,7 @@ namespace cancel {
 struct Fd {
   int fd = -1;
   Fd() = default;
-  Fd(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): unique_ptr resets through it
+  Fd(std::nullptr_t) {}  // implicit: unique_ptr makes its null from nullptr
   explicit Fd(int value) : fd(value) {}
   explicit operator bool() const { return fd >= 0; }
   friend bool operator==(Fd, Fd) = default;

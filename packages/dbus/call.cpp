@@ -47,8 +47,9 @@ std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type) {
   if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != type ||
       dbus_message_iter_has_next(&it)) {
     char const* signature = dbus_message_get_signature(reply);
-    return std::unexpected(Format("reply has signature \"%s\", expected \"%c\"", signature != nullptr ? signature : "",
-                                  static_cast<char>(type)));
+    char const expected = static_cast<char>(type);
+    return std::unexpected(Joined({"reply has signature \"", signature != nullptr ? signature : "", "\", expected \"",
+                                   std::string_view{&expected, 1}, "\""}));
   }
   char const* value = nullptr;
   dbus_message_iter_get_basic(&it, &value);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace dbus {
 
@@ -59,7 +58,7 @@ std::expected<void, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx) 
     pollfd fds[] = {{bus_fd, bus_events, 0}, {ctx.fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Format("poll: %s", std::strerror(errno)));
+      return std::unexpected(Joined({"poll: ", ErrnoText(errno)}));
     }
     if (fds[0].revents != 0) dbus_connection_read_write(conn, 0);
     // What the bus brought in is dispatched before a cancel is taken, as on the first turn.

@@ -2,12 +2,12 @@
 
 #include <dbus/dbus.h>
 
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace dbus {
@@ -37,21 +37,30 @@ class Error {
   explicit Error(Text built) noexcept : owned_(std::move(built)), text_(owned_ ? owned_.get() : kOutOfMemory) {}
 
   // The text, never null; it lives as long as this Error (moving keeps it where it is).
-  char const* text() const noexcept { return text_; }
+  [[nodiscard]] char const* text() const noexcept { return text_; }
 
  private:
   Text owned_;
   char const* text_;
 };
 
-// An Error whose text printf formats; out of memory when it cannot be built.
-[[gnu::format(printf, 1, 2)]] inline Error Format(char const* format, ...) noexcept {
-  std::va_list args;
-  va_start(args, format);
-  char* built = nullptr;
-  int const n = vasprintf(&built, format, args);
-  va_end(args);
-  return Error{Text{n >= 0 ? built : nullptr}};
+// The description of errno value `errnum`, as strerror gives it in the C locale, but safe from any thread.
+inline char const* ErrnoText(int errnum) noexcept {
+  char const* text = strerrordesc_np(errnum);
+  return text != nullptr ? text : "Unknown error";
+}
+
+// An Error whose text is `parts` joined, whole however long; out of memory when it cannot be built.
+inline Error Joined(std::initializer_list<std::string_view> parts) noexcept {
+  std::size_t size = 1;  // the terminating NUL
+  for (std::string_view const part : parts) size += part.size();
+  Text text{static_cast<char*>(std::malloc(size))};
+  if (text) {
+    char* end = text.get();
+    for (std::string_view const part : parts) end = static_cast<char*>(std::memcpy(end, part.data(), part.size())) + part.size();
+    *end = '\0';
+  }
+  return Error{std::move(text)};
 }
 
 // A connection from dbus_connection_open_private: libdbus insists it is closed before its last unref.
