@@ -31,11 +31,12 @@ class BusTest(unittest.TestCase):
         return env
 
     def run_publisher(self, address, args=(), timeout=10, **extra):
-        return subprocess.run([str(harness.MDNSSERVER), *args], env=self.env(address, **extra),
-                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return subprocess.run(harness.argv(harness.MDNSSERVER, *args), env=self.env(address, **extra),
+                              capture_output=True, text=True, timeout=harness.scaled(timeout),
+                              stdin=subprocess.DEVNULL)
 
     def spawn_publisher(self, address, **extra):
-        return self.procs.spawn([harness.MDNSSERVER], env=self.env(address, **extra),
+        return self.procs.spawn(harness.argv(harness.MDNSSERVER), env=self.env(address, **extra),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -59,7 +60,7 @@ class NoBusTest(BusTest):
                     started = time.monotonic()
                     run = self.run_publisher(address, args)
                     self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-                    self.assertLess(time.monotonic() - started, 2, "not immediate")
+                    self.assertLess(time.monotonic() - started, harness.scaled(2), "not immediate")
 
 
 class FailureTest(BusTest):
@@ -113,7 +114,7 @@ class HoldingTest(BusTest):
                 self.assertEqual(harness.context_switches(publisher.pid), before, "woke while idle")
                 self.assertIsNone(publisher.poll(), "stopped while holding")
                 os.kill(publisher.pid, sig)
-                out, err = publisher.communicate(timeout=5)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-sig, "", ""))
                 monitor.wait_for(lambda m: harness.left_bus(m, name), since=seen)
                 self.assertNotIn("Reset", [m.get("member") for m in harness.sent_by(monitor.snapshot(), name)])
@@ -136,7 +137,7 @@ class HoldingTest(BusTest):
         harness.wait_idle(publisher.pid)
         started = time.time()
         bus.kill()
-        out, err = publisher.communicate(timeout=2)
+        out, err = publisher.communicate(timeout=harness.scaled(2))
         self.assertEqual((publisher.returncode, out), (1, ""), err)
         harness.check_fatal_line(self, err, "Holding the service failed: disconnected from the system bus", started)
 
@@ -149,8 +150,9 @@ class CancelledRunTest(BusTest):
             with self.subTest(faults=faults):
                 standin, _ = harness.start_standin(self.procs, bus.address, *faults)
                 seen = len(monitor.snapshot())
-                run = subprocess.run([str(harness.RUN_CANCELLED)], env=self.env(bus.address), capture_output=True,
-                                     text=True, timeout=10, stdin=subprocess.DEVNULL)
+                run = subprocess.run(harness.argv(harness.RUN_CANCELLED), env=self.env(bus.address),
+                                     capture_output=True, text=True, timeout=harness.scaled(10),
+                                     stdin=subprocess.DEVNULL)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
                 name = harness.wait_closed(monitor, since=seen)
                 messages = monitor.snapshot()[seen:]
@@ -165,7 +167,7 @@ class SignalRoutingTest(BusTest):
     def test_group_state_comes_only_from_the_daemon_that_owns_the_group(self):
         bus = harness.Bus(self.procs, self.work.path)
         harness.start_standin(self.procs, bus.address)
-        probe = self.procs.spawn([harness.GROUP_STATE], env=self.env(bus.address), stdin=subprocess.PIPE,
+        probe = self.procs.spawn(harness.argv(harness.GROUP_STATE), env=self.env(bus.address), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True)
         _, name, group = probe.stdout.readline().split()
 
@@ -179,7 +181,7 @@ class SignalRoutingTest(BusTest):
         send("--type=signal", f"--dest={name}", "/Client9/EntryGroup9", state_changed, "int32:4", "string:other")
         # The probe answers this in order, so by then it has taken in the signals above.
         send("--print-reply", f"--dest={name}", "/", "org.freedesktop.DBus.Peer.Ping")
-        out, _ = probe.communicate(timeout=5)
+        out, _ = probe.communicate(timeout=harness.scaled(5))
         self.assertEqual((probe.returncode, out), (0, "state 2\n"))
 
 

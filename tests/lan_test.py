@@ -48,8 +48,8 @@ class LanTest(unittest.TestCase):
     def test_peer_resolves_the_service_and_loses_it_on_sigterm(self):
         # Unset or empty, the address falls back to the well-known socket, where this host's bus listens.
         cases = [
-            ("unset", ["env", "-u", "DBUS_SYSTEM_BUS_ADDRESS", harness.MDNSSERVER]),
-            ("empty", ["env", "DBUS_SYSTEM_BUS_ADDRESS=", harness.MDNSSERVER]),
+            ("unset", ["env", "-u", "DBUS_SYSTEM_BUS_ADDRESS", *harness.argv(harness.MDNSSERVER)]),
+            ("empty", ["env", "DBUS_SYSTEM_BUS_ADDRESS=", *harness.argv(harness.MDNSSERVER)]),
         ]
         for name, argv in cases:
             with self.subTest(bus_address=name):
@@ -66,7 +66,7 @@ class LanTest(unittest.TestCase):
                 self.assertIsNone(publisher.poll(), "stopped while holding")
 
                 os.kill(publisher.pid, signal.SIGTERM)
-                out, err = publisher.communicate(timeout=5)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
 
@@ -77,7 +77,7 @@ class LanTest(unittest.TestCase):
         self.addCleanup(harness.stop, other)
         harness.Lines(other.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
         started = time.time()
-        run = self.pub.run([harness.MDNSSERVER])
+        run = self.pub.run(harness.argv(harness.MDNSSERVER), timeout=harness.scaled(30))
         self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
         harness.check_fatal_line(self, run.stderr, "AddService() failed: Local name collision", started)
         harness.stop(other)
@@ -85,7 +85,7 @@ class LanTest(unittest.TestCase):
 
     def test_cancelled_run_withdraws_from_the_real_daemon(self):
         seen = len(self.monitor.snapshot())
-        run = self.pub.run([harness.RUN_CANCELLED], timeout=20)
+        run = self.pub.run(harness.argv(harness.RUN_CANCELLED), timeout=harness.scaled(20))
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
         harness.wait_closed(self.monitor, since=seen)
         harness.check_conversation(self, self.monitor.snapshot()[seen:], self.pub.name,
