@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 namespace dbus {
 
@@ -22,7 +22,7 @@ struct ScopedError {
   ~ScopedError() { dbus_error_free(&e); }
   ScopedError(ScopedError const&) = delete;
   ScopedError& operator=(ScopedError const&) = delete;
-  Error Take() const { return Error{e.message != nullptr ? e.message : e.name != nullptr ? e.name : ""}; }
+  [[nodiscard]] Error Take() const { return Error{e.message != nullptr ? e.message : e.name != nullptr ? e.name : ""}; }
 };
 
 // An owned file descriptor.
@@ -60,9 +60,9 @@ std::expected<Connection, Error> Connect(std::string const& address) {
 
 std::expected<void, Error> HoldUntil(DBusConnection* conn, std::stop_token const& stop) {
   Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return std::unexpected(Error{std::string{"eventfd: "} + std::strerror(errno)});
+  if (wake.fd < 0) return std::unexpected(Error{"eventfd: " + std::generic_category().message(errno)});
   // The callback may run on any thread; it only touches the eventfd, never libdbus.
-  std::stop_callback on_stop(stop, [fd = wake.fd]() noexcept {
+  std::stop_callback const on_stop(stop, [fd = wake.fd]() noexcept {
     std::uint64_t const one = 1;
     [[maybe_unused]] ssize_t const n = write(fd, &one, sizeof one);
   });
@@ -79,7 +79,7 @@ std::expected<void, Error> HoldUntil(DBusConnection* conn, std::stop_token const
     pollfd fds[] = {{bus_fd, bus_events, 0}, {wake.fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error{std::string{"poll: "} + std::strerror(errno)});
+      return std::unexpected(Error{"poll: " + std::generic_category().message(errno)});
     }
     if (fds[0].revents != 0) dbus_connection_read_write(conn, 0);
   }

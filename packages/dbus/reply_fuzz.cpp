@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   if (size > DBUS_MAXIMUM_MESSAGE_LENGTH) return -1;
   DBusError err;
   dbus_error_init(&err);
-  dbus::Message const reply{
-      dbus_message_demarshal(reinterpret_cast<char const*>(data), static_cast<int>(size), &err)};
+  dbus::Message const reply{dbus_message_demarshal(reinterpret_cast<char const*>(data), static_cast<int>(size), &err)};
   dbus_error_free(&err);
   if (!reply) return -1;  // not kept in the corpus: libdbus refused it before our checks ran
   if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {

@@ -20,7 +20,9 @@ struct FreeBytes {
   void operator()(char* bytes) const noexcept { dbus_free(bytes); }
 };
 
-void Append(DBusMessage* m, int type, void const* value) { dbus_message_append_args(m, type, value, DBUS_TYPE_INVALID); }
+void Append(DBusMessage* m, int type, void const* value) {
+  dbus_message_append_args(m, type, value, DBUS_TYPE_INVALID);
+}
 
 void Path(DBusMessage* m) {
   char const* p = "/Client1/EntryGroup1";
@@ -56,12 +58,12 @@ bool Write(std::string const& dir, char const* name, DBusMessage* m) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: reply_fuzz_seeds DIRECTORY\n");
+    static_cast<void>(std::fputs("usage: reply_fuzz_seeds DIRECTORY\n", stderr));
     return 2;
   }
   std::string const dir = argv[1];
-  Message const call{dbus_message_new_method_call("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server",
-                                                  "EntryGroupNew")};
+  Message const call{
+      dbus_message_new_method_call("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "EntryGroupNew")};
   dbus_message_set_serial(call.get(), 7);
 
   struct Seed {
@@ -73,14 +75,12 @@ int main(int argc, char** argv) {
       {"return-string", nullptr, Text},
       {"return-int", nullptr, Int},
       {"return-empty", nullptr, [](DBusMessage*) {}},
-      {"return-path-string",
-       nullptr,
+      {"return-path-string", nullptr,
        [](DBusMessage* m) {
          Path(m);
          Text(m);
        }},
-      {"return-string-string",
-       nullptr,
+      {"return-string-string", nullptr,
        [](DBusMessage* m) {
          Text(m);
          Text(m);
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (!reply) return 1;
     s.fill(reply.get());
     if (!Write(dir, s.name, reply.get())) {
-      std::fprintf(stderr, "reply_fuzz_seeds: cannot write %s/%s\n", dir.c_str(), s.name);
+      static_cast<void>(std::fprintf(stderr, "reply_fuzz_seeds: cannot write %s/%s\n", dir.c_str(), s.name));
       return 1;
     }
   }

@@ -23,7 +23,7 @@ constexpr std::uint16_t kPort = 1234;
 
 }  // namespace
 
-void Run(std::stop_token ctx) {
+void Run(std::stop_token const& ctx) {
   auto conn = dbus::Connect(dbus::SystemBusAddress());
   if (!conn) return;
 

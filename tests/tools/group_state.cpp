@@ -20,7 +20,7 @@ int main() {
   std::fflush(stdout);
 
   std::stop_source stop;
-  std::jthread closer([&stop] {
+  std::jthread const closer([&stop] {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
