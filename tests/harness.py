@@ -25,6 +25,9 @@ GROUP_STATE = BUILD / "tests" / "group_state"
 WRAP = shlex.split(os.environ.get("MDNSSERVER_WRAP", ""))
 # How many times slower than native our programs run under WRAP; every wait on them stretches by it.
 TIME_SCALE = float(os.environ.get("MDNSSERVER_TIME_SCALE", "1"))
+# Whether our programs run instrumented, built with sanitizers or under WRAP: then the memory and CPU time
+# they use are as much the instrument's as their own, and no bound on them holds.
+INSTRUMENTED = bool(WRAP) or bool(os.environ.get("MDNSSERVER_SANITIZE"))
 
 SERVICE_TYPE = "_my-nifty-service._tcp"
 MATCH_RULE = "type='signal',interface='org.freedesktop.Avahi.*'"
