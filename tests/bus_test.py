@@ -4,6 +4,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -17,7 +18,8 @@ class BusTest(unittest.TestCase):
     def setUp(self):
         ok, reason = harness.have("dbus-daemon", "dbus-send", "busctl")
         harness.require(self, ok, reason)
-        for binary in (harness.MDNSSERVER, harness.STANDIN, harness.RUN_CANCELLED, harness.GROUP_STATE):
+        for binary in (harness.MDNSSERVER, harness.STANDIN, harness.RUN_CANCELLED, harness.RUN_UNTIL_EOF,
+                       harness.GROUP_STATE):
             self.assertTrue(binary.exists(), f"{binary} is not built")
         self.work = harness.Workdir()
         self.addCleanup(self.work.close)
@@ -40,6 +42,33 @@ class BusTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+class ClosingListener:
+    """A socket that accepts and then closes each connection: a bus that goes away during the handshake.
+    With `read_first` it closes only after the client has sent its first bytes."""
+
+    def __init__(self, path, read_first: bool):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(str(path))
+        self.sock.listen()
+        self.read_first = read_first
+        self.address = f"unix:path={path}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                if self.read_first:
+                    conn.recv(64)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+
 class NoBusTest(BusTest):
     def test_unreachable_bus_ends_silently_with_status_zero(self):
         listening_nowhere = self.work.path / "bound-not-listening"
@@ -47,9 +76,14 @@ class NoBusTest(BusTest):
         self.addCleanup(sock.close)
         sock.bind(str(listening_nowhere))
         refusing = harness.Bus(self.procs, self.work.path, policy=harness.REFUSE_ALL, ping=False)
+        closing = [ClosingListener(self.work.path / f"closing-{n}", read_first=n) for n in (False, True)]
+        for listener in closing:
+            self.addCleanup(listener.close)
         cases = [
             ("socket absent", f"unix:path={self.work.path}/absent"),
             ("nothing listening", f"unix:path={listening_nowhere}"),
+            ("closed on accepting", closing[0].address),
+            ("closed amid authentication", closing[1].address),
             ("authentication refused", refusing.address),
             ("unparseable address", "not an address"),
             ("unknown transport", "carrier-pigeon:coop=/roof"),
@@ -63,38 +97,57 @@ class NoBusTest(BusTest):
                     self.assertLess(time.monotonic() - started, harness.scaled(2), "not immediate")
 
 
+STEPS = ["EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+REFUSED = "org.example.Standin.Refused"
+RECIPIENT_GONE = "Message recipient disconnected from message bus without replying"
+DISCONNECTED = "disconnected from the system bus"
+NOT_PROVIDED = "The name org.freedesktop.Avahi was not provided by any .service files"
+
+
 class FailureTest(BusTest):
-    def test_each_bad_reply_is_one_fatal_line(self):
-        bus = harness.Bus(self.procs, self.work.path)
-        recipient_gone = "Message recipient disconnected from message bus without replying"
+    def test_each_failed_step_is_one_fatal_line(self):
+        shared_bus = harness.Bus(self.procs, self.work.path)
         cases = [
-            # (faults given to the stand-in, or None for no daemon at all; the fatal message)
-            (None, "EntryGroupNew() failed: The name org.freedesktop.Avahi was not provided by any .service files"),
-            (["EntryGroupNew=error-text"], "EntryGroupNew() failed: EntryGroupNew refused by the stand-in"),
-            (["EntryGroupNew=wrong-type"], 'EntryGroupNew() failed: reply has signature "s", expected "o"'),
-            (["EntryGroupNew=extra-value"], 'EntryGroupNew() failed: reply has signature "os", expected "o"'),
-            (["EntryGroupNew=vanish"], f"EntryGroupNew() failed: {recipient_gone}"),
-            (["GetHostName=wrong-type"], 'GetHostName() failed: reply has signature "i", expected "s"'),
-            (["GetHostName=no-value"], 'GetHostName() failed: reply has signature "", expected "s"'),
-            (["GetHostName=error-bare"], "GetHostName() failed: org.example.Standin.Refused"),
-            (["GetHostNameFqdn=extra-value"], 'GetHostNameFqdn() failed: reply has signature "ss", expected "s"'),
-            (["GetHostNameFqdn=error-int"], "GetHostNameFqdn() failed: org.example.Standin.Refused"),
-            (["AddService=error-text"], "AddService() failed: AddService refused by the stand-in"),
-            (["AddService=vanish"], f"AddService() failed: {recipient_gone}"),
-            (["Commit=error-failed"], "Commit() failed: org.freedesktop.DBus.Error.Failed"),
-            (["Commit=vanish"], f"Commit() failed: {recipient_gone}"),
+            # (faults given to the stand-in, or None for no daemon at all; whether the test kills the bus when
+            # the stand-in holds a reply back or, with no hang, once the publisher holds; the fatal message)
+            (None, False, f"EntryGroupNew() failed: {NOT_PROVIDED}"),
+            *[([f"{m}=error-text"], False, f"{m}() failed: {m} refused by the stand-in") for m in STEPS],
+            *[([f"{m}=error-bare"], False, f"{m}() failed: {REFUSED}") for m in STEPS],
+            *[([f"{m}=vanish"], False, f"{m}() failed: {RECIPIENT_GONE}") for m in STEPS],
+            *[([f"{m}=hang"], True, f"{m}() failed: {DISCONNECTED}") for m in STEPS],
+            ([], True, f"Holding the service failed: {DISCONNECTED}"),
+            (["EntryGroupNew=wrong-type"], False, 'EntryGroupNew() failed: reply has signature "s", expected "o"'),
+            (["EntryGroupNew=extra-value"], False, 'EntryGroupNew() failed: reply has signature "os", expected "o"'),
+            (["GetHostName=wrong-type"], False, 'GetHostName() failed: reply has signature "i", expected "s"'),
+            (["GetHostName=no-value"], False, 'GetHostName() failed: reply has signature "", expected "s"'),
+            (["GetHostNameFqdn=extra-value"], False,
+             'GetHostNameFqdn() failed: reply has signature "ss", expected "s"'),
+            (["GetHostNameFqdn=error-int"], False, f"GetHostNameFqdn() failed: {REFUSED}"),
+            (["Commit=error-failed"], False, "Commit() failed: org.freedesktop.DBus.Error.Failed"),
         ]
-        for faults, message in cases:
-            with self.subTest(faults=faults):
-                standin = None
-                if faults is not None:
-                    standin, _ = harness.start_standin(self.procs, bus.address, *faults)
-                started = time.time()
-                run = self.run_publisher(bus.address)
-                self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
-                harness.check_fatal_line(self, run.stderr, message, started)
-                if standin is not None:
-                    harness.stop(standin)
+        for faults, kill_bus, message in cases:
+            with self.subTest(faults=faults, kill_bus=kill_bus):
+                bus = harness.Bus(self.procs, self.work.path) if kill_bus else shared_bus
+                standin, said = harness.start_standin(self.procs, bus.address, *faults) if faults is not None \
+                    else (None, None)
+                try:
+                    started = time.time()
+                    publisher = self.spawn_publisher(bus.address)
+                    if kill_bus:
+                        hung = [f.split("=")[0] for f in faults if f.endswith("=hang")]
+                        if hung:
+                            said.wait_for(lambda line: line == f"reached {hung[0]}")
+                        else:
+                            said.wait_for(lambda line: line == "answered Commit")
+                            harness.ping(bus.address, harness.unique_name(bus.address, publisher.pid))
+                        bus.kill()
+                    out, err = publisher.communicate(timeout=harness.scaled(5))
+                    self.assertEqual((publisher.returncode, out), (1, ""), err)
+                    harness.check_fatal_line(self, err, message, started)
+                finally:
+                    # The next row's stand-in needs the name on the shared bus.
+                    if standin is not None:
+                        harness.stop(standin)
 
 
 class HoldingTest(BusTest):
@@ -107,11 +160,7 @@ class HoldingTest(BusTest):
                 seen = len(monitor.snapshot())
                 publisher = self.spawn_publisher(bus.address)
                 name = harness.wait_committed(monitor, since=seen)
-                harness.wait_idle(publisher.pid)
-                # Holding costs nothing: the process sleeps in poll and no timer wakes it.
-                before = harness.context_switches(publisher.pid)
-                time.sleep(1)
-                self.assertEqual(harness.context_switches(publisher.pid), before, "woke while idle")
+                harness.ping(bus.address, name)
                 self.assertIsNone(publisher.poll(), "stopped while holding")
                 os.kill(publisher.pid, sig)
                 out, err = publisher.communicate(timeout=harness.scaled(5))
@@ -129,38 +178,53 @@ class HoldingTest(BusTest):
         answered.wait_for(lambda line: line == "answered Commit")
         self.assertIsNone(publisher.poll(), "stopped while holding")
 
-    def test_lost_bus_is_fatal_at_once(self):
-        bus = harness.Bus(self.procs, self.work.path)
-        _, answered = harness.start_standin(self.procs, bus.address)
-        publisher = self.spawn_publisher(bus.address)
-        answered.wait_for(lambda line: line == "answered Commit")
-        harness.wait_idle(publisher.pid)
-        started = time.time()
-        bus.kill()
-        out, err = publisher.communicate(timeout=harness.scaled(2))
-        self.assertEqual((publisher.returncode, out), (1, ""), err)
-        harness.check_fatal_line(self, err, "Holding the service failed: disconnected from the system bus", started)
 
-
-class CancelledRunTest(BusTest):
-    def test_cancelled_run_publishes_withdraws_and_returns(self):
-        bus = harness.Bus(self.procs, self.work.path)
-        monitor = harness.Monitor(self.procs, bus.address)
-        for faults in ([], ["Reset=error-text"]):
-            with self.subTest(faults=faults):
-                standin, _ = harness.start_standin(self.procs, bus.address, *faults)
-                seen = len(monitor.snapshot())
-                run = subprocess.run(harness.argv(harness.RUN_CANCELLED), env=self.env(bus.address),
-                                     capture_output=True, text=True, timeout=harness.scaled(10),
-                                     stdin=subprocess.DEVNULL)
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-                name = harness.wait_closed(monitor, since=seen)
-                messages = monitor.snapshot()[seen:]
+class StopTest(BusTest):
+    def test_stop_withdraws_and_returns_silently_whatever_reset_meets(self):
+        cases = [
+            # (the tool; faults for the stand-in, a hang killing the bus while Reset waits for its reply)
+            # run_cancelled publishes with its stop already requested; run_until_eof holds until another
+            # thread stops it when stdin closes.
+            (harness.RUN_CANCELLED, []),
+            (harness.RUN_CANCELLED, ["Reset=error-text"]),
+            (harness.RUN_CANCELLED, ["Reset=error-bare"]),
+            (harness.RUN_CANCELLED, ["Reset=vanish"]),
+            (harness.RUN_CANCELLED, ["Reset=hang"]),
+            (harness.RUN_UNTIL_EOF, []),
+            (harness.RUN_UNTIL_EOF, ["Reset=hang"]),
+        ]
+        for tool, faults in cases:
+            with self.subTest(tool=tool.name, faults=faults):
+                bus = harness.Bus(self.procs, self.work.path)
+                monitor = harness.Monitor(self.procs, bus.address)
+                _, said = harness.start_standin(self.procs, bus.address, *faults)
+                stdin, stdin_end = os.pipe()
+                writer = os.fdopen(stdin_end, "wb")
+                self.addCleanup(writer.close)
+                run = self.procs.spawn(harness.argv(tool), env=self.env(bus.address), stdin=stdin, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+                os.close(stdin)
+                name = harness.wait_committed(monitor)
+                if tool == harness.RUN_UNTIL_EOF:
+                    harness.ping(bus.address, name)
+                stopped = time.monotonic()
+                writer.close()  # the tool's stdin reaches EOF
+                if "Reset=hang" in faults:
+                    said.wait_for(lambda line: line == "reached Reset")
+                    bus.kill()
+                out, err = run.communicate(timeout=harness.scaled(5))
+                took = time.monotonic() - stopped
+                self.assertEqual((run.returncode, out, err), (0, "", ""))
+                if tool == harness.RUN_UNTIL_EOF:
+                    self.assertLess(took, 1, "slow to return after the stop")
+                if "Reset=hang" in faults:
+                    continue  # the monitor went with the bus; the stand-in saw Reset
+                harness.wait_closed(monitor)
+                messages = monitor.snapshot()
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True)
                 reset = next(i for i, m in enumerate(messages) if m.get("member") == "Reset")
                 gone = next(i for i, m in enumerate(messages) if harness.left_bus(m, name))
                 self.assertLess(reset, gone, "the connection closed before Reset")
-                harness.stop(standin)
 
 
 class SignalRoutingTest(BusTest):

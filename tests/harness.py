@@ -20,6 +20,8 @@ MDNSSERVER = BUILD / "mdnsserver"
 STANDIN = BUILD / "tests" / "avahi_standin"
 RUN_CANCELLED = BUILD / "tests" / "run_cancelled"
 GROUP_STATE = BUILD / "tests" / "group_state"
+RUN_UNTIL_EOF = BUILD / "tests" / "run_until_eof"
+SIGNAL_FLOOD = BUILD / "tests" / "signal_flood"
 
 # A launcher put in front of each of our programs, such as valgrind, as shell words; none by default.
 WRAP = shlex.split(os.environ.get("MDNSSERVER_WRAP", ""))
@@ -147,10 +149,13 @@ class Lines:
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
-        for line in stream:
-            with self.cond:
-                self.items.append(self.parse(line))
-                self.cond.notify_all()
+        try:
+            for line in stream:
+                with self.cond:
+                    self.items.append(self.parse(line))
+                    self.cond.notify_all()
+        except ValueError:
+            pass  # the stream was closed under us as its process was stopped
 
     def wait_for(self, predicate, timeout=10, since=0):
         """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled)."""
@@ -173,8 +178,9 @@ class Lines:
 class Monitor(Lines):
     """Every message on a bus, as busctl's JSON objects, collected while the test runs."""
 
-    def __init__(self, procs: Processes, address: str, command_prefix=()):
-        self.proc = procs.spawn([*command_prefix, "busctl", f"--address={address}", "monitor", "--json=short"],
+    def __init__(self, procs: Processes, address: str, command_prefix=(), match=None):
+        only = [f"--match={match}"] if match else []
+        self.proc = procs.spawn([*command_prefix, "busctl", f"--address={address}", "monitor", "--json=short", *only],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # busctl says this on stderr once it is a monitor; nothing before it would be seen.
         line = self.proc.stderr.readline()
@@ -220,6 +226,49 @@ def wait_committed(monitor: Monitor, since=0, timeout=10) -> str:
     return commit["sender"]
 
 
+def busctl_json(address: str, *argv, command_prefix=(), env=None):
+    """What busctl prints for `argv` on the bus at `address`, parsed from its JSON."""
+    run = subprocess.run([*command_prefix, "busctl", f"--address={address}", "--json=short", *argv],
+                         capture_output=True, text=True, timeout=10, env=env, check=True)
+    return json.loads(run.stdout)
+
+
+def unique_name(address: str, pid: int, command_prefix=(), env=None) -> str:
+    """The unique bus name of the connection that process `pid` holds on the bus at `address`."""
+    names = [n["name"] for n in busctl_json(address, "list", command_prefix=command_prefix, env=env)
+             if n["pid"] == pid and n["name"].startswith(":")]
+    if len(names) != 1:
+        raise AssertionError(f"process {pid} holds {len(names)} connections on {address}")
+    return names[0]
+
+
+def ping(address: str, name: str, command_prefix=(), env=None) -> None:
+    """A Peer.Ping round trip to `name`. A client of ours answers it only from its holding loop, after
+    everything that came before the ping."""
+    subprocess.run([*command_prefix, "dbus-send", f"--bus={address}", "--print-reply", f"--dest={name}", "/",
+                    "org.freedesktop.DBus.Peer.Ping"], check=True, stdout=subprocess.DEVNULL, env=env, timeout=10)
+
+
+def connection_stats(address: str, name: str, command_prefix=()) -> dict:
+    """dbus-daemon's Debug.Stats for connection `name`: what it holds queued to and from it, and peaks."""
+    reply = busctl_json(address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", "s", name,
+                        command_prefix=command_prefix)
+    return {k: v["data"] for k, v in reply["data"][0].items()}
+
+
+def rss_kib(pid: int) -> int:
+    """Resident memory of `pid` in KiB."""
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", pathlib.Path(f"/proc/{pid}/status").read_text(), re.M)[1])
+
+
+def cpu_seconds(pid: int) -> float:
+    """User plus system CPU time `pid` has used so far."""
+    # Fields after the parenthesised command name, which may itself hold spaces.
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
     """Waits until `pid` has not been scheduled for `settle` seconds: it has taken in all there was."""
     deadline = time.monotonic() + scaled(timeout)
@@ -262,7 +311,9 @@ def as_call(m):
 def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_reset):
     """Our connection sent Hello, then exactly the publication's calls, each with no header flags."""
     name = client_name(messages)
-    ours = sent_by(messages, name)
+    # The test's pings and our answers to them are no part of the publication.
+    pings = {m["cookie"] for m in messages if m.get("member") == "Ping" and m.get("destination") == name}
+    ours = [m for m in sent_by(messages, name) if m.get("reply_cookie") not in pings]
     test.assertEqual([m["type"] for m in ours], ["method_call"] * len(ours), "we sent something besides calls")
     test.assertEqual(ours[0].get("member"), "Hello")
     calls = ours[1:]
@@ -285,7 +336,8 @@ def check_fatal_line(test: unittest.TestCase, stderr: str, message: str, started
     test.assertIsNotNone(stamp, f"no time stamp: {stderr!r}")
     test.assertEqual(stderr[stamp.end():], message + "\n")
     logged = time.mktime(tuple(int(g) for g in stamp.groups()) + (0, 0, -1))
-    test.assertLessEqual(started - 1, logged)
+    # time() reads the kernel's coarse clock, which may still show the second before `started`.
+    test.assertLessEqual(int(started) - 1, logged)
     test.assertLessEqual(logged, time.time() + 1)
 
 

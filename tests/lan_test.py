@@ -14,6 +14,7 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 PUBLISHER, PEER = "nifty-pub", "peer"
+ESTABLISHED = 2  # the entry group's state once the daemon announces it
 
 
 class LanTest(unittest.TestCase):
@@ -32,7 +33,7 @@ class LanTest(unittest.TestCase):
 
     def setUp(self):
         harness.require(self, self.net is not None, self.reason)
-        for binary in (harness.MDNSSERVER, harness.RUN_CANCELLED):
+        for binary in (harness.MDNSSERVER, harness.RUN_CANCELLED, harness.SIGNAL_FLOOD):
             self.assertTrue(binary.exists(), f"{binary} is not built")
         self.pub, self.peer = self.net.hosts[PUBLISHER], self.net.hosts[PEER]
         self.procs = harness.Processes()
@@ -69,6 +70,75 @@ class LanTest(unittest.TestCase):
                 out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
+
+    def hold(self):
+        """Starts the publisher and waits until the daemon has told it the group is established and it has
+        gone back to sleep; returns the process, its unique name and its entry group's path."""
+        seen = len(self.monitor.snapshot())
+        publisher = self.spawn(harness.argv(harness.MDNSSERVER))
+        name = harness.wait_committed(self.monitor, since=seen)
+        group = next(m for m in self.monitor.snapshot()[seen:] if m["type"] == "method_return"
+                     and m.get("destination") == name and m["payload"]["type"] == "o")["payload"]["data"][0]
+        self.monitor.wait_for(lambda m: m["type"] == "signal" and m.get("path") == group
+                              and m.get("member") == "StateChanged" and m["payload"]["data"][0] == ESTABLISHED,
+                              timeout=20, since=seen)
+        # It answers only after taking in the state change; then it settles back into its wait.
+        harness.ping(self.pub.bus_address, name, self.pub.command([]))
+        harness.wait_idle(publisher.pid)
+        return publisher, name, group
+
+    def end(self, publisher):
+        """Stops a holding publisher and checks it wrote nothing all along."""
+        self.assertIsNone(publisher.poll(), "stopped while holding")
+        os.kill(publisher.pid, signal.SIGTERM)
+        out, err = publisher.communicate(timeout=harness.scaled(5))
+        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+
+    def test_holding_is_never_woken(self):
+        publisher, _, _ = self.hold()
+        # No timer, no polling: a settled holder is not scheduled at all.
+        before = harness.context_switches(publisher.pid)
+        time.sleep(10)
+        self.assertEqual(harness.context_switches(publisher.pid), before, "woke while holding")
+        self.end(publisher)
+
+    def test_signal_flood_from_a_local_peer_is_drained_at_no_cost(self):
+        # Instrumented, it drains many times slower and its allocator holds freed memory back (ASan's
+        # quarantine, valgrind's own): then the flood looks for faults in the draining, not at its cost.
+        count = 5_000 if harness.INSTRUMENTED else 100_000
+        publisher, name, group = self.hold()
+        host = self.pub.command([])
+        harness.stop(self.monitor.proc)  # it would take in the whole flood as well
+        ours = harness.Monitor(self.procs, self.pub.bus_address, host, match=f"sender='{name}'")
+
+        def flood(n):
+            run = self.pub.run(harness.argv(harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n),
+                               timeout=harness.scaled(120))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return float(run.stdout.split()[-2])
+
+        # A short first flood brings the buffers to their working size; a sanitizer's allocator takes over
+        # a MiB of its own then, once.
+        cold = harness.rss_kib(publisher.pid)
+        flood(1000)
+        rss = harness.rss_kib(publisher.pid)
+        warm_up = rss - cold
+        cpu = harness.cpu_seconds(publisher.pid)
+        seconds = flood(count)
+        rss_growth, cpu_used = harness.rss_kib(publisher.pid) - rss, harness.cpu_seconds(publisher.pid) - cpu
+        print(f"\nflood: {count} signals drained in {seconds:.3f} s ({count / seconds:,.0f}/s), "
+              f"{cpu_used / count * 1e6:.2f} us CPU each ({cpu_used:.2f} s), "
+              f"RSS +{rss_growth} KiB (+{warm_up} KiB in the warm-up)", file=sys.stderr)
+
+        stats = harness.connection_stats(self.pub.bus_address, name, host)
+        self.assertEqual((stats["OutgoingMessages"], stats["OutgoingBytes"]), (0, 0), "left queued at the bus")
+        if not harness.INSTRUMENTED:
+            self.assertLess(rss_growth, 1024, "memory grew under the flood")
+        # Its only messages meanwhile are its answers to the two floods' closing pings.
+        ours.wait_for(lambda m: m["type"] == "method_return", since=1)
+        self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"] * 2)
+        self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=20)
+        self.end(publisher)
 
     def test_name_taken_on_the_daemon_fails_add_service(self):
         # Avahi lets identical records stand side by side; a service of that name with other data collides.

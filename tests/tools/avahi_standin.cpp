@@ -14,6 +14,7 @@
 //   no-value      an empty reply
 //   extra-value   the right value followed by a second string
 //   vanish        exit without replying
+//   hang          print "reached METHOD" and never reply, still serving everything else
 #include <dbus/dbus.h>
 
 #include <cstdint>
@@ -108,6 +109,12 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
   for (Method const& m : methods) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
     auto const fault = faults.find(m.member);
+    if (fault != faults.end() && fault->second == "hang") {
+      // The test kills the bus now, while the caller waits for this reply.
+      std::printf("reached %s\n", m.member);
+      std::fflush(stdout);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
     // Like the daemon, report the committed group as established, ahead of the reply.
     if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendEstablished(conn, call);
     Send(conn, fault == faults.end() ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));

@@ -1,0 +1,547 @@
+"""The publisher as an installed system service: the files `cmake --install` lays down and the .deb
+carries, then the .deb installed into a Debian 12 tree booted under systemd-nspawn, on a sandbox LAN
+with a peer host that resolves what the booted system publishes.
+
+The Debian tree is made once per build directory with debootstrap and copied for each boot.
+"""
+import gzip
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import harness  # noqa: E402
+from sandbox import lan  # noqa: E402
+
+SUITE = "bookworm"
+TREE_PACKAGES = "systemd,dbus,avahi-daemon,avahi-utils,libdbus-1-3"
+BOX, PEER = "nifty-box", "peer"
+BOX_ADDRESS = f"{lan.SUBNET}.200"
+BOX_IFACE = "host0"
+UNIT = "mdnsserver.service"
+MAX_EXPOSURE = 1.0
+EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
+WAIT = 30  # seconds for any one state change inside the box
+
+INSTALLED = {  # path under the install root -> executable
+    "usr/bin/mdnsserver": True,
+    "lib/systemd/system/mdnsserver.service": False,
+    "usr/lib/sysusers.d/mdnsserver.conf": False,
+    "usr/share/man/man8/mdnsserver.8.gz": False,
+    "usr/share/doc/mdnsserver/changelog.gz": False,
+    "usr/share/lintian/overrides/mdnsserver": False,
+}
+
+# What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
+AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
+DROPIN_PATH = "/etc/systemd/system/avahi-daemon.service.d/restart.conf"
+
+
+def stamp(what: str, since: float) -> None:
+    """Says how long a step took, for whoever reads the suite's output."""
+    print(f"  {what}: {time.monotonic() - since:.1f} s", file=sys.stderr, flush=True)
+
+
+def build_deb(workdir: pathlib.Path) -> pathlib.Path:
+    """Packages the current build into workdir and returns the .deb."""
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", harness.BUILD / "CPackConfig.cmake", "-B", workdir],
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{r.stdout}{r.stderr}")
+    debs = list(workdir.glob("mdnsserver_*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"cpack made {debs}")
+    return debs[0]
+
+
+def install_tree(root: pathlib.Path) -> None:
+    """`cmake --install` of the build, with prefix /usr, into root."""
+    subprocess.run(["cmake", "--install", harness.BUILD, "--prefix", "/usr"], check=True, timeout=120,
+                   env={**os.environ, "DESTDIR": str(root)}, stdout=subprocess.DEVNULL)
+
+
+def exposure(output: str) -> float:
+    m = EXPOSURE.search(output)
+    if not m:
+        raise AssertionError(f"no exposure level in:\n{output}")
+    return float(m.group(1))
+
+
+class InstalledFilesTest(unittest.TestCase):
+    """What `cmake --install` and `cpack` produce, checked without booting anything."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.Workdir()
+        cls.root = cls.work.path / "root"
+        install_tree(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.close()
+
+    def setUp(self):
+        ok, why = harness.have("systemd-analyze", "groff", "cpack", "dpkg-deb")
+        harness.require(self, ok, why)
+
+    def test_install_lays_down_the_service_files(self):
+        found = {str(p.relative_to(self.root)): os.access(p, os.X_OK)
+                 for p in self.root.rglob("*") if not p.is_dir()}
+        self.assertEqual(found, INSTALLED)
+
+    def test_unit_verifies(self):
+        # verify insists that ExecStart exists, so it is pointed at the installed copy; the man page it
+        # checks for Documentation= is looked up in the install root too.
+        unit = (self.root / "lib/systemd/system" / UNIT).read_text()
+        self.assertIn("\nExecStart=/usr/bin/mdnsserver\n", unit)
+        probe = self.work.path / "verify" / UNIT
+        probe.parent.mkdir(exist_ok=True)
+        probe.write_text(unit.replace("ExecStart=/usr/bin/", f"ExecStart={self.root}/usr/bin/"))
+        r = subprocess.run(["systemd-analyze", "verify", probe], capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "MANPATH": str(self.root / "usr/share/man")})
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+    def test_offline_exposure(self):
+        r = subprocess.run(["systemd-analyze", "security", "--offline=true", f"--root={self.root}", UNIT],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        level = exposure(r.stdout)
+        print(f"  offline exposure: {level}", file=sys.stderr)
+        self.assertLessEqual(level, MAX_EXPOSURE, r.stdout)
+
+    def test_man_page_renders_without_a_warning(self):
+        page = gzip.decompress((self.root / "usr/share/man/man8/mdnsserver.8.gz").read_bytes()).decode()
+        # Plain, as asked of every page, and with tbl, as man runs it for the '\" t line.
+        for argv in (["groff", "-man", "-ww", "-z"], ["groff", "-t", "-man", "-ww", "-z"]):
+            with self.subTest(argv=" ".join(argv)):
+                r = subprocess.run(argv, input=page, capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_package_carries_the_installed_files_and_its_dependencies(self):
+        deb = build_deb(self.work.path / "deb")
+        listing = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True,
+                                 check=True).stdout
+        files = {line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")}
+        self.assertEqual(files, set(INSTALLED))
+        depends = subprocess.run(["dpkg-deb", "--field", deb, "Depends"], capture_output=True, text=True,
+                                 check=True).stdout
+        names = {alt.split()[0] for dep in depends.split(",") for alt in dep.split("|")}
+        self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "adduser", "libc6"}, names, depends)
+        control = self.work.path / "control"
+        subprocess.run(["dpkg-deb", "--control", deb, control], check=True)
+        for script in ("postinst", "prerm", "postrm"):
+            with self.subTest(script=script):
+                path = control / script
+                self.assertTrue(os.access(path, os.X_OK), f"{script} is not executable")
+                r = subprocess.run(["sh", "-n", path], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
+def debian_mirror() -> str:
+    """The Debian archive this machine's apt uses for bookworm's main component."""
+    sources = sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))
+    for path in sources:
+        for stanza in re.split(r"\n\s*\n", path.read_text()):
+            fields = dict(re.findall(r"^([A-Za-z-]+):\s*(.*)$", stanza, re.M))
+            if "deb" in fields.get("Types", "").split() and SUITE in fields.get("Suites", "").split() \
+                    and "main" in fields.get("Components", "").split() and fields.get("Enabled", "yes") != "no":
+                return fields["URIs"].split()[0]
+    for path in [pathlib.Path("/etc/apt/sources.list"), *pathlib.Path("/etc/apt/sources.list.d").glob("*.list")]:
+        if path.exists():
+            for line in path.read_text().splitlines():
+                m = re.match(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$", line.strip())
+                if m and m.group(2) == SUITE and "main" in m.group(3).split():
+                    return m.group(1)
+    raise AssertionError(f"apt has no {SUITE} main source to bootstrap from")
+
+
+def base_tree() -> pathlib.Path:
+    """A minimal Debian tree with systemd, dbus and Avahi, made once per build directory."""
+    tree = harness.BUILD / "system-root"
+    done = tree / ".mdnsserver-tree-complete"
+    if done.exists():
+        return tree
+    partial = harness.BUILD / "system-root.partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    shutil.rmtree(tree, ignore_errors=True)
+    started = time.monotonic()
+    r = subprocess.run(["debootstrap", "--variant=minbase", f"--include={TREE_PACKAGES}", SUITE, partial,
+                        debian_mirror()], capture_output=True, text=True, timeout=1500)
+    if r.returncode != 0:
+        raise AssertionError(f"debootstrap failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
+    stamp("debootstrap", started)
+    (partial / ".mdnsserver-tree-complete").touch()
+    partial.rename(tree)
+    return tree
+
+
+class Box:
+    """A copy of the Debian tree booted with systemd-nspawn, in a network namespace of its own whose one
+    link plugs into the sandbox LAN's bridge."""
+
+    def __init__(self, net: lan.Lan, tree: pathlib.Path, workdir: pathlib.Path):
+        self.procs = harness.Processes()
+        self.root = workdir / "box"
+        self.leader = 0
+        try:
+            self._up(net, tree, workdir)
+        except BaseException:
+            self.close()
+            raise
+
+    def _up(self, net, tree, workdir):
+        started = time.monotonic()
+        subprocess.run(["cp", "-a", tree, self.root], check=True, timeout=300)
+        (self.root / "etc/hostname").write_text(BOX + "\n")
+        stamp("tree copied", started)
+
+        # The namespace the box boots in, held open by a process of ours; IPv4 only, as on the LAN.
+        self.holder = self.procs.spawn(["unshare", "--net", "sh", "-c",
+                                        "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+                                        "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && "
+                                        "echo ready && exec sleep infinity"], stdout=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline().strip() != "ready":
+            raise AssertionError("the box's network namespace did not come up")
+        netns = f"/proc/{self.holder.pid}/ns/net"
+        if os.readlink(netns) == os.readlink("/proc/self/ns/net"):
+            raise AssertionError("the box's namespace is ours")
+        subprocess.run(["nsenter", f"--target={net.switch_pid}", "--net", "ip", "-b", "-"], check=True, text=True,
+                       input=f"link add pbox type veth peer name {BOX_IFACE} netns {self.holder.pid}\n"
+                             "link set pbox master br0 up\n")
+        subprocess.run(["nsenter", f"--net={netns}", "ip", "-b", "-"], check=True, text=True,
+                       input=f"link set lo up\naddr add {BOX_ADDRESS}/24 dev {BOX_IFACE}\nlink set {BOX_IFACE} up\n")
+
+        started = time.monotonic()
+        # CAP_NET_ADMIN, which nspawn grants only to networks it makes itself, lets systemd bring up the
+        # loopback link of the unit's private network, as it does on a real machine.
+        self.log = open(workdir / "box-console.log", "wb")
+        self.nspawn = self.procs.spawn(
+            ["systemd-nspawn", "--quiet", f"--directory={self.root}", f"--machine={BOX}", "--boot",
+             "--register=no", "--keep-unit", f"--network-namespace-path={netns}",
+             "--capability=CAP_NET_ADMIN", "--console=read-only"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.leader = self._find_leader()
+        # Until the box's systemd has made its socket, systemctl says "offline" without waiting.
+        deadline = time.monotonic() + 120
+        while (state := self.run(["systemctl", "is-system-running", "--wait"], timeout=120)).stdout.strip() \
+                not in ("running", "degraded"):
+            if self.nspawn.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the box did not boot: {state.stdout}{state.stderr}")
+            time.sleep(0.1)
+        stamp("box booted", started)
+
+    def _find_leader(self) -> int:
+        """The box's init: the nspawn child that is pid 1 in its own pid namespace."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.nspawn.poll() is not None:
+                raise AssertionError(f"systemd-nspawn exited with status {self.nspawn.returncode}")
+            for task in pathlib.Path(f"/proc/{self.nspawn.pid}/task").iterdir():
+                for child in (task / "children").read_text().split():
+                    try:
+                        nspid = re.search(r"^NSpid:\s+(.*)$", pathlib.Path(f"/proc/{child}/status").read_text(),
+                                          re.M).group(1).split()
+                    except OSError:
+                        continue
+                    if nspid[-1] == "1" and len(nspid) > 1:
+                        return int(child)
+            time.sleep(0.05)
+        raise AssertionError("the box's init never appeared")
+
+    def command(self, argv) -> list[str]:
+        return ["nsenter", f"--target={self.leader}", "--all", "env", "-i",
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "SYSTEMD_PAGER=", *map(str, argv)]
+
+    def run(self, argv, timeout=60, check=False) -> subprocess.CompletedProcess:
+        return subprocess.run(self.command(argv), capture_output=True, text=True, timeout=timeout, check=check)
+
+    def show(self, unit: str) -> dict[str, str]:
+        r = self.run(["systemctl", "show", "--property=ActiveState,SubState,MainPID,NRestarts,Result", unit],
+                     check=True)
+        return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+
+    def wait_unit(self, unit: str, predicate, what: str, timeout=WAIT) -> dict[str, str]:
+        """Waits until the unit's state satisfies predicate; returns that state."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.show(unit)
+            if predicate(state):
+                return state
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{unit} never {what}; it is {state}")
+            time.sleep(0.05)
+
+    def published(self) -> list[lan.Record]:
+        """The service as the box's own Avahi daemon resolves it on the LAN link."""
+        r = self.run(["avahi-browse", "--resolve", "--terminate", "--parsable", "--no-db-lookup",
+                      harness.SERVICE_TYPE], timeout=30)
+        return [rec for rec in lan._parse_browse(r.stdout) if rec.iface == BOX_IFACE]
+
+    def wait_published(self, predicate, timeout=WAIT) -> lan.Record:
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = [rec for rec in self.published() if predicate(rec)]
+            if seen:
+                return seen[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the box's Avahi never resolved our service; {self.show(UNIT)}")
+            time.sleep(0.1)
+
+    def uids(self) -> list[tuple[int, int]]:
+        """(pid on the host, real uid) of every process in the box."""
+        pidns = os.readlink(f"/proc/{self.leader}/ns/pid")
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/pid") == pidns:
+                        status = pathlib.Path(f"/proc/{entry}/status").read_text()
+                        found.append((int(entry), int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))))
+                except (OSError, AttributeError):
+                    pass
+        return found
+
+    def close(self):
+        # nspawn shuts the box down on SIGTERM; whatever is left of it goes with its init.
+        if getattr(self, "nspawn", None) is not None:
+            harness.stop(self.nspawn, signal.SIGTERM, grace=60)
+        if self.leader and os.path.exists(f"/proc/{self.leader}"):
+            try:
+                os.kill(self.leader, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.procs.close()
+        if getattr(self, "log", None):
+            self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def booting_possible() -> tuple[bool, str]:
+    if os.geteuid() != 0:
+        return False, "must run as root (debootstrap, systemd-nspawn, namespaces)"
+    ok, why = harness.have("debootstrap", "systemd-nspawn", "nsenter", "unshare", "cpack")
+    if not ok:
+        return ok, why
+    return lan.available()
+
+
+class BootedServiceTest(unittest.TestCase):
+    """The .deb installed into a booted Debian 12 by its own maintainer scripts, and the unit's life next to
+    the real avahi-daemon there. One boot for the whole class: each step starts from where the last left."""
+
+    net = box = None
+
+    @classmethod
+    def setUpClass(cls):
+        ok, cls.reason = booting_possible()
+        if not ok:
+            return
+        cls.work = harness.Workdir()
+        try:
+            cls.deb = build_deb(cls.work.path)
+            tree = base_tree()
+            cls.net = lan.Lan([PEER], cls.work.path / "lan").__enter__()
+            cls.box = Box(cls.net, tree, cls.work.path)
+            shutil.copy(cls.deb, cls.box.root / "root" / cls.deb.name)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.box is not None:
+            cls.box.close()
+        if cls.net is not None:
+            cls.net.__exit__(None, None, None)
+        if getattr(cls, "work", None):
+            cls.work.close()
+
+    def setUp(self):
+        harness.require(self, self.box is not None, getattr(self, "reason", ""))
+        self.peer = self.net.hosts[PEER]
+
+    def install(self):
+        r = self.box.run(["dpkg", "--install", f"/root/{self.deb.name}"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def service_user(self) -> tuple[int, str]:
+        r = self.box.run(["getent", "passwd", "mdnsserver"], check=True)
+        fields = r.stdout.strip().split(":")
+        return int(fields[2]), fields[6]
+
+    def publishers(self) -> list[int]:
+        uid, _ = self.service_user()
+        return [pid for pid, u in self.box.uids() if u == uid]
+
+    def check_published(self, what: str):
+        """The box's own daemon holds our record and the peer resolves it over the LAN."""
+        started = time.monotonic()
+        # Ours, not a record of the same name that the daemon may still be letting go of.
+        ours = lambda rec: rec.name == BOX and rec.port == 1234  # noqa: E731
+        mine = self.box.wait_published(ours)
+        self.assertEqual((mine.name, mine.type, mine.domain, mine.host, mine.address, mine.port, mine.txt),
+                         (BOX, harness.SERVICE_TYPE, "local", f"{BOX}.local", BOX_ADDRESS, 1234, []))
+        theirs = self.peer.wait_resolved(harness.SERVICE_TYPE, ours, timeout=WAIT)
+        self.assertEqual((theirs.host, theirs.address, theirs.port, theirs.txt),
+                         (f"{BOX}.local", BOX_ADDRESS, 1234, []))
+        stamp(f"{what}: resolved", started)
+
+    def test_1_installed_package_runs_sandboxed_as_its_own_user(self):
+        started = time.monotonic()
+        self.install()
+        stamp("dpkg --install", started)
+        uid, shell = self.service_user()
+        self.assertTrue(0 < uid < 1000, f"uid {uid} is not a system user's")
+        self.assertEqual(shell, "/usr/sbin/nologin")
+        self.assertEqual(self.box.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "enabled")
+        state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.check_published("after install")
+
+        status = self.box.run(["cat", f"/proc/{state['MainPID']}/status"], check=True).stdout
+        fields = dict(re.findall(r"^(\w+):\s+(.*)$", status, re.M))
+        self.assertEqual(fields["Uid"].split(), [str(uid)] * 4)
+        self.assertEqual(fields["Gid"].split()[0], fields["Gid"].split()[3])
+        for name, want in [("CapEff", "0" * 16), ("CapPrm", "0" * 16), ("CapBnd", "0" * 16), ("NoNewPrivs", "1"),
+                           ("Seccomp", "2")]:
+            self.assertEqual(fields[name], want, name)
+        self.assertEqual(len(self.publishers()), 1)
+
+        r = self.box.run(["systemd-analyze", "security", UNIT])
+        level = exposure(r.stdout)
+        print(f"  live exposure: {level}", file=sys.stderr)
+        self.assertLessEqual(level, MAX_EXPOSURE, r.stdout)
+
+    def box_clock(self) -> str:
+        """Now on the box's clock, as journalctl takes it."""
+        return "@" + self.box.run(["date", "+%s.%N"], check=True).stdout.strip()
+
+    def fatal_lines(self, since: str) -> list[str]:
+        """What the publisher itself wrote to the journal since then, stamps dropped."""
+        r = self.box.run(["journalctl", "--identifier=mdnsserver", "--output=cat", f"--since={since}"], check=True)
+        return [harness.STAMP.sub("", line, count=1) for line in r.stdout.splitlines()]
+
+    def wait_fatal_lines(self, since: str, want: list[str]) -> None:
+        deadline = time.monotonic() + WAIT
+        while (seen := self.fatal_lines(since)) != want:
+            if time.monotonic() > deadline:
+                unit_log = self.box.run(["journalctl", "--unit=mdnsserver", f"--since={since}"]).stdout
+                self.assertEqual(seen, want, f"the publisher's lines in the journal; its unit's:\n{unit_log}")
+            time.sleep(0.1)
+
+    def test_2_publisher_follows_avahi_daemon(self):
+        lost_bus = "Holding the service failed: disconnected from the system bus"
+        kill = ["systemctl", "kill", "--signal=KILL"]
+        cases = [
+            # (what, command, drop-in for avahi-daemon, the daemon's state when nothing brings it back by
+            #  itself (None: it comes back), the publisher's Result then, the publisher's lines)
+            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, []),
+            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", "success", []),
+            ("avahi-daemon killed, restarted by its drop-in", [*kill, "avahi-daemon.service"],
+             AVAHI_RESTART_DROPIN, None, None, []),
+            # The daemon leaves with the bus, and the publisher, which says why, goes down with the daemon
+            # rather than retrying on a bus that has nothing to publish to.
+            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", "exit-code", [lost_bus]),
+        ]
+        for what, command, dropin, avahi_down, result, lines in cases:
+            with self.subTest(what):
+                if dropin:
+                    self.box.run(["mkdir", "-p", os.path.dirname(DROPIN_PATH)], check=True)
+                    self.box.run(["sh", "-c", f"printf '%s' '{dropin}' > {DROPIN_PATH}"], check=True)
+                    self.box.run(["systemctl", "daemon-reload"], check=True)
+                    self.addCleanup(self.box.run, ["systemctl", "daemon-reload"])
+                    self.addCleanup(self.box.run, ["rm", "-f", DROPIN_PATH])
+                before = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+                since = self.box_clock()
+                started = time.monotonic()
+                r = self.box.run(command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if avahi_down:
+                    # Nothing restarts the daemon, and the publisher must not stay behind holding nothing.
+                    self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == avahi_down,
+                                       avahi_down)
+                    # Stopped with the daemon, or, if it saw the bus go first, failed without a retry.
+                    down = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] in ("inactive", "failed"),
+                                              "stopped")
+                    stamp(f"{what}: publisher stopped", started)
+                    self.assertEqual((down["Result"], down["MainPID"], down["NRestarts"]), (result, "0", "0"))
+                    self.assertEqual(self.publishers(), [])
+                    # Whoever next asks for Avahi on the bus activates it, and the publisher with it.
+                    started = time.monotonic()
+                    self.box.run(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
+                                 timeout=30)
+                back = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active"
+                                          and s["MainPID"] not in ("0", before["MainPID"]), "came back")
+                stamp(f"{what}: publisher back", started)
+                self.assertEqual(back["NRestarts"], "0", "came back by its own restart, not with the daemon")
+                self.assertEqual(len(self.publishers()), 1)
+                self.check_published(what)
+                self.wait_fatal_lines(since, lines)
+
+    def test_3_failing_publisher_is_retried_then_left_failed(self):
+        # A service of our name with other data makes every AddService fail while the daemon stays up.
+        collider = ["systemd-run", "--unit=collider", "--service-type=exec", "avahi-publish", "--service", BOX,
+                    harness.SERVICE_TYPE, "4321"]
+        self.box.run(["systemctl", "stop", UNIT], check=True)
+        self.box.run(collider, check=True)
+        self.addCleanup(self.box.run, ["systemctl", "stop", "collider.service"])
+        deadline = time.monotonic() + WAIT
+        while not any(rec.port == 4321 for rec in self.box.published()):
+            self.assertLess(time.monotonic(), deadline, "the colliding service was never published")
+            time.sleep(0.1)
+        since = self.box_clock()
+        started = time.monotonic()
+        # Every start counts against the limit, the ones before this test's too.
+        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
+        stamp("colliding publisher left failed", started)
+        # Five starts, 2 s apart; the sixth is refused as too quick.
+        self.assertEqual((state["Result"], state["NRestarts"]), ("exit-code", "5"))
+        self.wait_fatal_lines(since, ["AddService() failed: Local name collision"] * 5)
+        self.assertEqual(self.publishers(), [])
+
+        self.box.run(["systemctl", "stop", "collider.service"], check=True)
+        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.check_published("after the collision was cleared")
+
+    def test_4_package_lifecycle(self):
+        # Removed, it stops and leaves Avahi alone; installed while Avahi is down, it waits for the daemon;
+        # upgraded, it restarts.
+        r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.publishers(), [])
+        self.assertEqual(self.box.show(UNIT)["ActiveState"], "inactive")
+        self.assertEqual(self.box.show("avahi-daemon.service")["ActiveState"], "active")
+        gone = self.box.run(["ls", "/etc/systemd/system/avahi-daemon.service.wants"])
+        self.assertNotIn("mdnsserver", gone.stdout)
+
+        self.box.run(["systemctl", "stop", "avahi-daemon.socket", "avahi-daemon.service"], check=True)
+        self.install()
+        self.assertEqual([self.box.show(u)["ActiveState"] for u in (UNIT, "avahi-daemon.service")],
+                         ["inactive", "inactive"])
+        self.assertEqual(self.box.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "enabled")
+        self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
+        first = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "came up with the daemon")
+        self.check_published("installed while Avahi was down, then Avahi started")
+
+        # Installed again over itself, as an upgrade is, it restarts the running publisher.
+        self.install()
+        again = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.assertNotEqual(again["MainPID"], first["MainPID"])
+        self.assertEqual(len(self.publishers()), 1)
+        self.check_published("upgraded")
+
+
+if __name__ == "__main__":
+    unittest.main()
