@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""The publisher against avahi-publish and against the bare seven-call floor, and a fleet of hosts.
+
+Run through bench/run, which builds first. Needs root: everything runs in the sandbox LAN's
+namespaces (sandbox/lan.py), with a real dbus-daemon and avahi-daemon per host.
+
+Figures per program, from runs interleaved ours, avahi-publish, floor, ours, ...:
+  latency    spawn to the Commit reply, as the bus monitor timestamps it
+  bus phase  Hello to the Commit reply, monitor timestamps both
+  CPU        /proc/PID/schedstat run time once the Commit reply is in and the process is idle
+  PSS        /proc/PID/smaps_rollup once published
+  idle       context switches during a hold after the state has settled
+  flood      time per signal for the process to drain unicast signals, and its PSS growth
+Then cycles per second of publish and withdraw in-process (Google Benchmark), and a fleet of N
+hosts, each with its own publisher, discovered by a browser on one more host.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests"))
+import harness  # noqa: E402
+from sandbox.lan import Lan  # noqa: E402
+
+BUILD = harness.BUILD
+FLOOR = BUILD / "bench" / "floor"
+CYCLE = BUILD / "bench" / "cycle_bench"
+FLOOD = BUILD / "tests" / "signal_flood"
+SERVICE = harness.SERVICE_TYPE
+HOST = "benchhost"
+PROGRAMS = ["ours", "avahi-publish", "floor"]
+
+
+def argv_of(program: str) -> list[str]:
+    return {"ours": [str(harness.MDNSSERVER)],
+            "avahi-publish": [shutil.which("avahi-publish") or "/usr/bin/avahi-publish", "-s", HOST, SERVICE, "1234"],
+            "floor": [str(FLOOR)]}[program]
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+# -- /proc readings ------------------------------------------------------------
+
+def cpu_ns(pid: int) -> int:
+    return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0])
+
+
+def memory_kib(pid: int) -> tuple[int, int, int]:
+    """PSS; USS (the private pages); and the private dirty pages, what the process itself has
+    written. PSS and USS move with whatever else maps the same libraries at the time."""
+    text = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
+    field = lambda name: int(re.search(rf"^{name}:\s+(\d+) kB", text, re.M).group(1))
+    return field("Pss"), field("Private_Clean") + field("Private_Dirty"), field("Private_Dirty")
+
+
+def pss_kib(pid: int) -> int:
+    return memory_kib(pid)[0]
+
+
+# -- inside the bench host -----------------------------------------------------
+
+class Monitor(harness.Lines):
+    """busctl monitor limited to calls, replies and bus or Avahi signals, so a flood of forged
+    signals from a peer doesn't pass through it (and doesn't load the machine while timed)."""
+
+    def __init__(self, procs, address, avahi_name):
+        rules = ["type='method_call'", "type='method_return'", "type='error'",
+                 "type='signal',member='NameOwnerChanged'", f"type='signal',sender='{avahi_name}'"]
+        self.proc = procs.spawn(["busctl", f"--address={address}", "monitor", "--json=short",
+                                 *(f"--match={r}" for r in rules)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stderr.readline()
+        if "Monitoring" not in line:
+            raise RuntimeError(f"busctl monitor did not start: {line!r}")
+        super().__init__(self.proc.stdout, json.loads)
+
+
+def avahi_round_trip(address: str) -> None:
+    """A round trip to the Avahi daemon: it has handled everything the bus sent it before."""
+    subprocess.run(["dbus-send", f"--bus={address}", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                    "org.freedesktop.Avahi.Server.GetVersionString"], check=True,
+                   stdout=subprocess.DEVNULL, timeout=10)
+
+
+def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, flood: int, hold: bool) -> dict:
+    """One run of `program`; with `hold`, also its idle wake-ups and the flood."""
+    since = len(mon.snapshot())
+    t0 = time.time()
+    # No preexec hook and no session of its own, so Popen uses posix_spawn: what the child runs
+    # before exec is next to nothing, and its CPU figure is the program's own.
+    proc = procs.spawn(argv_of(program), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
+    # The monitor may still be taking in the last round's own bus clients, but none of them commits.
+    commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 10, since)
+    name = commit["sender"]
+    hello = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Hello"
+                         and m.get("sender") == name, 10, since)
+    reply = mon.wait_for(lambda m: m["type"] in ("method_return", "error") and m.get("destination") == name
+                         and m.get("reply_cookie") == commit["cookie"], 10, since)
+    if reply["type"] != "method_return":
+        raise RuntimeError(f"{program}: Commit failed: {reply}")
+    harness.wait_idle(proc.pid, settle=0.2)
+    cpu = cpu_ns(proc.pid)
+    messages = mon.snapshot()[since:]
+    calls = [m for m in messages if m["type"] == "method_call" and m.get("sender") == name
+             and m["cookie"] <= commit["cookie"]]
+    group = next(m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
+                 and m.get("destination") == name and m["payload"]["type"] == "o")
+    # Settled: the daemon has reported the group established and the client has taken that in.
+    mon.wait_for(lambda m: m["type"] == "signal" and m.get("member") == "StateChanged" and m.get("path") == group
+                 and m.get("destination") == name and m["payload"]["data"][0] == 2, 10, since)
+    harness.wait_idle(proc.pid, settle=0.3)
+    pss, uss, dirty = memory_kib(proc.pid)
+    figures = {"latency": reply["timestamp-realtime"] / 1e6 - t0,
+               "bus": (reply["timestamp-realtime"] - hello["timestamp-realtime"]) / 1e6,
+               "calls": len(calls), "cpu": cpu / 1e9, "pss": pss, "uss": uss}
+    if hold:
+        figures |= hold_and_flood(proc, name, group, dirty, address, idle_s, flood)
+    harness.stop(proc)
+    mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
+    avahi_round_trip(address)  # the group is gone before the next run adds the same name
+    return figures
+
+
+def hold_and_flood(proc, name: str, group: str, dirty: int, address: str, idle_s: float, flood: int) -> dict:
+    switches = harness.context_switches(proc.pid)
+    time.sleep(idle_s)  # the figure is what happens while nothing does
+    wakeups = harness.context_switches(proc.pid) - switches
+
+    cpu_before = cpu_ns(proc.pid)
+    flooded = subprocess.run([FLOOD, address, name, group, str(flood)], capture_output=True, text=True, timeout=300)
+    drained = re.fullmatch(r"flooded \d+ signals in ([\d.]+) s\n", flooded.stdout)
+    alive = proc.poll() is None
+    flood_s = float(drained.group(1)) if drained and flooded.returncode == 0 else None
+    growth = flood_cpu = None
+    if alive:
+        harness.wait_idle(proc.pid, settle=0.2)
+        growth = memory_kib(proc.pid)[2] - dirty
+        flood_cpu = (cpu_ns(proc.pid) - cpu_before) / 1e9 / flood
+    return {"wakeups": wakeups, "flood": flood_s / flood if flood_s is not None else None, "growth": growth, "flood_cpu": flood_cpu,
+            "flood_error": None if flood_s is not None else (flooded.stderr.strip() or flooded.stdout.strip()
+                                                             or f"exited {proc.returncode}")}
+
+
+def instructions(program: str, mon: Monitor, procs) -> int:
+    """User-space instructions from exec until the Commit reply is in and the process idles, loader
+    included, counted by callgrind: unlike times, the same on every run."""
+    since = len(mon.snapshot())
+    proc = procs.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv_of(program)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 60, since)
+    mon.wait_for(lambda m: m.get("destination") == commit["sender"] and m.get("reply_cookie") == commit["cookie"],
+                 60, since)
+    harness.wait_idle(proc.pid, settle=0.5)
+    proc.terminate()  # callgrind reports its count on the way out
+    err = proc.communicate(timeout=60)[1]
+    mon.wait_for(lambda m: harness.left_bus(m, commit["sender"]), 10, since)
+    avahi_round_trip(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    return int(re.search(r"Collected : (\d+)", err).group(1))
+
+
+def inner(args) -> int:
+    address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+    avahi_name = subprocess.run(["dbus-send", f"--bus={address}", "--print-reply=literal",
+                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.Avahi"],
+                                check=True, capture_output=True, text=True).stdout.strip()
+    procs = harness.Processes()
+    results = {p: [] for p in PROGRAMS}
+    try:
+        mon = Monitor(procs, address, avahi_name)
+        for i in range(args.rounds):
+            for program in PROGRAMS:
+                hold = i < args.pairs
+                r = measure(program, mon, procs, address, args.idle, args.flood, hold)
+                results[program].append(r)
+                log(f"  round {i + 1}/{args.rounds} {program:14} latency {r['latency'] * 1e3:7.2f} ms  "
+                    f"bus {r['bus'] * 1e3:6.2f} ms  calls {r['calls']:2}  cpu {r['cpu'] * 1e3:6.2f} ms  "
+                    f"pss {r['pss']:5} KiB" + (f"  wakeups {r['wakeups']}  flood " + (
+                        f"{r['flood'] * 1e6:.2f} us/signal growth {r['growth']} KiB" if r["flood"]
+                        else f"failed: {r['flood_error']}") if hold else ""))
+        for program in PROGRAMS:
+            results[program][0]["instructions"] = instructions(program, mon, procs)
+            log(f"  {program:14} {results[program][0]['instructions']:,} instructions to publish (callgrind)")
+    finally:
+        procs.close()
+    json.dump(results, sys.stdout)
+    return 0
+
+
+# -- the driver ----------------------------------------------------------------
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def pairs_table(results: dict, cycles: dict | None) -> str:
+    ours, theirs, floor = (results[p] for p in PROGRAMS)
+
+    def row(figure, key, scale, unit, fmt="{:.2f}", target=""):
+        m = [median(r.get(key) for r in runs) for runs in (ours, theirs, floor)]
+        shown = [fmt.format(v * scale) + f" {unit}" if v is not None else "n/a" for v in m]
+        ratio = f"{m[0] / m[1]:.2f}" if m[0] is not None and m[1] else "n/a"
+        to_floor = f"{m[0] / m[2]:.2f}" if m[0] is not None and m[2] else "n/a"
+        return f"| {figure} | {shown[0]} | {shown[1]} | {ratio} | {shown[2]} | {to_floor} | {target} |"
+
+    flood_fail = [r["flood_error"] for r in theirs if "wakeups" in r and r["flood"] is None]
+    lines = [
+        f"| figure (median of {len(ours)} rounds; hold and flood: of {sum('wakeups' in r for r in ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target |",
+        "|---|---|---|---|---|---|---|",
+        row("latency: spawn to Commit reply", "latency", 1e3, "ms", target="≤ 0.6×"),
+        row("bus phase: Hello to Commit reply", "bus", 1e3, "ms", target="≤ 0.6×; ≤ 1.2× floor"),
+        row("instructions to publish (callgrind, one run)", "instructions", 1e-6, "M"),
+        row("method calls to Commit", "calls", 1, "", "{:.0f}"),
+        row("CPU to publish", "cpu", 1e3, "ms", target="≤ 0.6×"),
+        row("PSS once published", "pss", 1, "KiB", "{:.0f}", target="≤ 0.9×"),
+        row("USS (private pages) once published", "uss", 1, "KiB", "{:.0f}"),
+        row("idle wake-ups (context switches in the hold)", "wakeups", 1, "", "{:.0f}", target="0"),
+        row("flood: time per signal drained", "flood", 1e6, "µs", target="≤ 10 µs (≥ 100,000/s)"),
+        row("flood: the process's own CPU per signal", "flood_cpu", 1e6, "µs"),
+        row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
+    ]
+    if flood_fail:
+        held = sum("wakeups" in r for r in theirs)
+        lines.append(f"\navahi-publish under the flood, {len(flood_fail)} of {held} runs: {flood_fail[0]}")
+    if cycles:
+        ours_c, floor_c = cycles.get("BM_PublisherCycle"), cycles.get("BM_FloorCycle")
+        lines += ["", "| in-process cycle (connect → Commit → Reset → close) | ours | floor | ours / floor |",
+                  "|---|---|---|---|",
+                  f"| cycles per second (median of {cycles['repetitions']}) | {1e6 / ours_c:.0f} | "
+                  f"{1e6 / floor_c:.0f} | {floor_c / ours_c:.2f} |",
+                  f"| time per cycle | {ours_c:.0f} µs | {floor_c:.0f} µs | {ours_c / floor_c:.2f} |"]
+    return "\n".join(lines)
+
+
+def run_cycles(host, repetitions: int, min_time: float) -> dict:
+    r = host.run([CYCLE, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+                  "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
+                  "--benchmark_report_aggregates_only=true"], timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError(f"cycle_bench failed: {r.stderr.strip()}")
+    out = {"repetitions": repetitions}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        # One repetition reports the run itself; more report aggregates only.
+        if b.get("aggregate_name") == "median" or repetitions == 1:
+            out[b["run_name"].split("/")[0]] = b["real_time"]  # µs, the benchmarks' unit
+    return out
+
+
+def fleet(n: int, workdir: pathlib.Path) -> dict:
+    names = [f"pub{i}" for i in range(n)] + ["browser"]
+    t_up = time.monotonic()
+    with Lan(names, workdir / f"fleet-{n}") as lan:
+        up = time.monotonic() - t_up
+        hosts = [lan.hosts[f"pub{i}"] for i in range(n)]
+        browser = lan.hosts["browser"]
+        t0 = time.monotonic()
+        pubs = [h.spawn([harness.MDNSSERVER], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL) for h in hosts]
+        spawned = time.monotonic() - t0
+        watch = browser.spawn(["avahi-browse", "-r", "-p", "-k", SERVICE], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        want, seen = {h.address for h in hosts}, set()
+        deadline = time.monotonic() + 60 + n
+        for line in watch.stdout:  # one line per event; '=' is a resolved record
+            f = line.rstrip("\n").split(";")
+            if len(f) >= 9 and f[0] == "=" and f[2] == "IPv4" and f[7] in want:
+                seen.add(f[7])
+                if seen == want:
+                    break
+            if time.monotonic() > deadline:
+                break
+        found = time.monotonic() - t0
+        if seen != want:
+            raise RuntimeError(f"fleet of {n}: the browser resolved {len(seen)} of {n}")
+        died = [p.pid for p in pubs if p.poll() is not None]
+        if died:
+            raise RuntimeError(f"fleet of {n}: publishers exited: {died}")
+        for p in pubs:
+            harness.wait_idle(p.pid, settle=0.2)
+        pss = [pss_kib(p.pid) for p in pubs]
+    return {"n": n, "up": up, "spawned": spawned, "discovery": found, "pss_median": statistics.median(pss),
+            "pss_max": max(pss)}
+
+
+def plot(fleets: list[dict], png: pathlib.Path, workdir: pathlib.Path) -> None:
+    data = workdir / "fleet.dat"
+    data.write_text("".join(f"{f['n']} {f['discovery']:.3f}\n" for f in fleets))
+    script = f"""set terminal pngcairo size 720,420 font "sans,10"
+set output "{png}"
+set title "Time until one browser has resolved every host's service"
+set xlabel "hosts on the LAN, one publisher each"
+set ylabel "seconds from the first spawn"
+set key off
+set grid
+set xrange [0:110]
+set yrange [0:*]
+plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(sprintf("%.2f s", $2)) with labels offset 0,1
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--smoke", action="store_true", help="1 round, a fleet of 3, a short flood: about a minute")
+    ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
+    ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
+    ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
+    ap.add_argument("--flood", type=int, default=100_000, help="signals in the flood")
+    ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
+    ap.add_argument("--repetitions", type=int, default=7, help="repetitions of the in-process cycle benchmark")
+    ap.add_argument("--plot", default=str(ROOT / "bench" / "fleet.png"), help="where the fleet plot goes")
+    ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.inner:
+        return inner(args)
+    if args.smoke:
+        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions = 1, 1, 1.0, 10_000, "3", 1
+    for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
+        if not binary.exists():
+            log(f"{binary} is not built: run bench/run")
+            return 2
+    started = time.monotonic()
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="mdnsserver-bench-"))
+    try:
+        return run(args, workdir, started)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(args, workdir: pathlib.Path, started: float) -> int:
+    with Lan([HOST], workdir / "pairs") as lan:
+        host = lan.hosts[HOST]
+        log(f"{args.rounds} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
+        r = host.run([sys.executable, __file__, "--inner", f"--rounds={args.rounds}", f"--pairs={args.pairs}",
+                      f"--idle={args.idle}", f"--flood={args.flood}"], stdout=subprocess.PIPE, stderr=None,
+                     timeout=3600)
+        if r.returncode != 0:
+            log("the measuring rounds failed")
+            return 1
+        results = json.loads(r.stdout)
+        log("in-process publish-and-withdraw cycles")
+        cycles = run_cycles(host, args.repetitions, 0.05 if args.smoke else 0.5)
+    fleets = []
+    for n in (int(x) for x in args.fleet.split(",") if x):
+        log(f"fleet of {n} hosts")
+        fleets.append(fleet(n, workdir))
+        f = fleets[-1]
+        log(f"  LAN up in {f['up']:.1f} s, spawned in {f['spawned']:.2f} s, all resolved after {f['discovery']:.2f} s, "
+            f"publisher PSS median {f['pss_median']} KiB, max {f['pss_max']} KiB")
+    print(pairs_table(results, cycles))
+    if fleets:
+        print("\n| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|")
+        for f in fleets:
+            print(f"| {f['n']} | {f['discovery']:.2f} s | {f['pss_median']:.0f} / {f['pss_max']} KiB |")
+        if not args.smoke:
+            plot(fleets, pathlib.Path(args.plot), workdir)
+            print(f"\nplot: {args.plot}")
+    print(f"\nwhole run: {time.monotonic() - started:.0f} s")
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main())
