@@ -33,11 +33,12 @@ class BusTest(unittest.TestCase):
         return env
 
     def run_publisher(self, address, args=(), timeout=10, **extra):
-        return subprocess.run([str(harness.MDNSSERVER), *args], env=self.env(address, **extra),
-                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return subprocess.run(harness.argv(harness.MDNSSERVER, *args), env=self.env(address, **extra),
+                              capture_output=True, text=True, timeout=harness.scaled(timeout),
+                              stdin=subprocess.DEVNULL)
 
     def spawn_publisher(self, address, **extra):
-        return self.procs.spawn([harness.MDNSSERVER], env=self.env(address, **extra),
+        return self.procs.spawn(harness.argv(harness.MDNSSERVER), env=self.env(address, **extra),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -93,7 +94,7 @@ class NoBusTest(BusTest):
                     started = time.monotonic()
                     run = self.run_publisher(address, args)
                     self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-                    self.assertLess(time.monotonic() - started, 2, "not immediate")
+                    self.assertLess(time.monotonic() - started, harness.scaled(2), "not immediate")
 
 
 STEPS = ["EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
@@ -140,7 +141,7 @@ class FailureTest(BusTest):
                             said.wait_for(lambda line: line == "answered Commit")
                             harness.ping(bus.address, harness.unique_name(bus.address, publisher.pid))
                         bus.kill()
-                    out, err = publisher.communicate(timeout=5)
+                    out, err = publisher.communicate(timeout=harness.scaled(5))
                     self.assertEqual((publisher.returncode, out), (1, ""), err)
                     harness.check_fatal_line(self, err, message, started)
                 finally:
@@ -162,7 +163,7 @@ class HoldingTest(BusTest):
                 harness.ping(bus.address, name)
                 self.assertIsNone(publisher.poll(), "stopped while holding")
                 os.kill(publisher.pid, sig)
-                out, err = publisher.communicate(timeout=5)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-sig, "", ""))
                 monitor.wait_for(lambda m: harness.left_bus(m, name), since=seen)
                 self.assertNotIn("Reset", [m.get("member") for m in harness.sent_by(monitor.snapshot(), name)])
@@ -200,7 +201,7 @@ class StopTest(BusTest):
                 stdin, stdin_end = os.pipe()
                 writer = os.fdopen(stdin_end, "wb")
                 self.addCleanup(writer.close)
-                run = self.procs.spawn([tool], env=self.env(bus.address), stdin=stdin, stdout=subprocess.PIPE,
+                run = self.procs.spawn(harness.argv(tool), env=self.env(bus.address), stdin=stdin, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
                 os.close(stdin)
                 name = harness.wait_committed(monitor)
@@ -211,7 +212,7 @@ class StopTest(BusTest):
                 if "Reset=hang" in faults:
                     said.wait_for(lambda line: line == "reached Reset")
                     bus.kill()
-                out, err = run.communicate(timeout=5)
+                out, err = run.communicate(timeout=harness.scaled(5))
                 took = time.monotonic() - stopped
                 self.assertEqual((run.returncode, out, err), (0, "", ""))
                 if tool == harness.RUN_UNTIL_EOF:
@@ -230,7 +231,7 @@ class SignalRoutingTest(BusTest):
     def test_group_state_comes_only_from_the_daemon_that_owns_the_group(self):
         bus = harness.Bus(self.procs, self.work.path)
         harness.start_standin(self.procs, bus.address)
-        probe = self.procs.spawn([harness.GROUP_STATE], env=self.env(bus.address), stdin=subprocess.PIPE,
+        probe = self.procs.spawn(harness.argv(harness.GROUP_STATE), env=self.env(bus.address), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True)
         _, name, group = probe.stdout.readline().split()
 
@@ -244,7 +245,7 @@ class SignalRoutingTest(BusTest):
         send("--type=signal", f"--dest={name}", "/Client9/EntryGroup9", state_changed, "int32:4", "string:other")
         # The probe answers this in order, so by then it has taken in the signals above.
         send("--print-reply", f"--dest={name}", "/", "org.freedesktop.DBus.Peer.Ping")
-        out, _ = probe.communicate(timeout=5)
+        out, _ = probe.communicate(timeout=harness.scaled(5))
         self.assertEqual((probe.returncode, out), (0, "state 2\n"))
 
 

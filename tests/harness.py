@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -22,9 +23,28 @@ GROUP_STATE = BUILD / "tests" / "group_state"
 RUN_UNTIL_EOF = BUILD / "tests" / "run_until_eof"
 SIGNAL_FLOOD = BUILD / "tests" / "signal_flood"
 
+# A launcher put in front of each of our programs, such as valgrind, as shell words; none by default.
+WRAP = shlex.split(os.environ.get("MDNSSERVER_WRAP", ""))
+# How many times slower than native our programs run under WRAP; every wait on them stretches by it.
+TIME_SCALE = float(os.environ.get("MDNSSERVER_TIME_SCALE", "1"))
+# Whether our programs run instrumented, built with sanitizers or under WRAP: then the memory and CPU time
+# they use are as much the instrument's as their own, and no bound on them holds.
+INSTRUMENTED = bool(WRAP) or bool(os.environ.get("MDNSSERVER_SANITIZE"))
+
 SERVICE_TYPE = "_my-nifty-service._tcp"
 MATCH_RULE = "type='signal',interface='org.freedesktop.Avahi.*'"
 STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+
+
+def argv(program, *args) -> list[str]:
+    """The command line that starts one of our programs (never a daemon or tool of the platform): every
+    launch of them goes through here, so MDNSSERVER_WRAP reaches them all."""
+    return [*WRAP, str(program), *map(str, args)]
+
+
+def scaled(seconds: float) -> float:
+    """A wait on one of our programs, stretched for a slow MDNSSERVER_WRAP."""
+    return seconds * TIME_SCALE
 
 
 def require(test: unittest.TestCase, ok: bool, reason: str) -> None:
@@ -37,11 +57,11 @@ def require(test: unittest.TestCase, ok: bool, reason: str) -> None:
 
 
 def stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, grace: float = 5) -> None:
-    """Ends `proc` by its pid: `sig` first, SIGKILL after `grace` seconds, then reaps it."""
+    """Ends `proc` by its pid: `sig` first, SIGKILL after `grace` seconds (scaled), then reaps it."""
     if proc.poll() is None:
         try:
             os.kill(proc.pid, sig)
-            proc.wait(grace)
+            proc.wait(scaled(grace))
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait()
@@ -138,8 +158,8 @@ class Lines:
             pass  # the stream was closed under us as its process was stopped
 
     def wait_for(self, predicate, timeout=10, since=0):
-        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds."""
-        deadline = time.monotonic() + timeout
+        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled)."""
+        deadline = time.monotonic() + scaled(timeout)
         with self.cond:
             while True:
                 for item in self.items[since:]:
@@ -171,7 +191,7 @@ class Monitor(Lines):
 
 def start_standin(procs: Processes, address: str, *faults: str, env=None):
     """The Avahi stand-in, owning its name on `address`; returns it and its output lines."""
-    proc = procs.spawn([STANDIN, address, *faults], stdout=subprocess.PIPE, text=True, env=env)
+    proc = procs.spawn(argv(STANDIN, address, *faults), stdout=subprocess.PIPE, text=True, env=env)
     if proc.stdout.readline().strip() != "ready":
         raise RuntimeError("the stand-in did not come up")
     return proc, Lines(proc.stdout)
@@ -251,7 +271,7 @@ def cpu_seconds(pid: int) -> float:
 
 def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
     """Waits until `pid` has not been scheduled for `settle` seconds: it has taken in all there was."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     last, since = context_switches(pid), time.monotonic()
     while time.monotonic() - since < settle:
         if time.monotonic() > deadline:

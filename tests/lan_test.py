@@ -49,8 +49,8 @@ class LanTest(unittest.TestCase):
     def test_peer_resolves_the_service_and_loses_it_on_sigterm(self):
         # Unset or empty, the address falls back to the well-known socket, where this host's bus listens.
         cases = [
-            ("unset", ["env", "-u", "DBUS_SYSTEM_BUS_ADDRESS", harness.MDNSSERVER]),
-            ("empty", ["env", "DBUS_SYSTEM_BUS_ADDRESS=", harness.MDNSSERVER]),
+            ("unset", ["env", "-u", "DBUS_SYSTEM_BUS_ADDRESS", *harness.argv(harness.MDNSSERVER)]),
+            ("empty", ["env", "DBUS_SYSTEM_BUS_ADDRESS=", *harness.argv(harness.MDNSSERVER)]),
         ]
         for name, argv in cases:
             with self.subTest(bus_address=name):
@@ -67,7 +67,7 @@ class LanTest(unittest.TestCase):
                 self.assertIsNone(publisher.poll(), "stopped while holding")
 
                 os.kill(publisher.pid, signal.SIGTERM)
-                out, err = publisher.communicate(timeout=5)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
 
@@ -75,7 +75,7 @@ class LanTest(unittest.TestCase):
         """Starts the publisher and waits until the daemon has told it the group is established and it has
         gone back to sleep; returns the process, its unique name and its entry group's path."""
         seen = len(self.monitor.snapshot())
-        publisher = self.spawn([harness.MDNSSERVER])
+        publisher = self.spawn(harness.argv(harness.MDNSSERVER))
         name = harness.wait_committed(self.monitor, since=seen)
         group = next(m for m in self.monitor.snapshot()[seen:] if m["type"] == "method_return"
                      and m.get("destination") == name and m["payload"]["type"] == "o")["payload"]["data"][0]
@@ -91,7 +91,7 @@ class LanTest(unittest.TestCase):
         """Stops a holding publisher and checks it wrote nothing all along."""
         self.assertIsNone(publisher.poll(), "stopped while holding")
         os.kill(publisher.pid, signal.SIGTERM)
-        out, err = publisher.communicate(timeout=5)
+        out, err = publisher.communicate(timeout=harness.scaled(5))
         self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
 
     def test_holding_is_never_woken(self):
@@ -103,14 +103,17 @@ class LanTest(unittest.TestCase):
         self.end(publisher)
 
     def test_signal_flood_from_a_local_peer_is_drained_at_no_cost(self):
-        count = 100_000
+        # Instrumented, it drains many times slower and its allocator holds freed memory back (ASan's
+        # quarantine, valgrind's own): then the flood looks for faults in the draining, not at its cost.
+        count = 5_000 if harness.INSTRUMENTED else 100_000
         publisher, name, group = self.hold()
         host = self.pub.command([])
         harness.stop(self.monitor.proc)  # it would take in the whole flood as well
         ours = harness.Monitor(self.procs, self.pub.bus_address, host, match=f"sender='{name}'")
 
         def flood(n):
-            run = self.pub.run([harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n], timeout=120)
+            run = self.pub.run(harness.argv(harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n),
+                               timeout=harness.scaled(120))
             self.assertEqual(run.returncode, 0, run.stderr)
             return float(run.stdout.split()[-2])
 
@@ -129,7 +132,8 @@ class LanTest(unittest.TestCase):
 
         stats = harness.connection_stats(self.pub.bus_address, name, host)
         self.assertEqual((stats["OutgoingMessages"], stats["OutgoingBytes"]), (0, 0), "left queued at the bus")
-        self.assertLess(rss_growth, 1024, "memory grew under the flood")
+        if not harness.INSTRUMENTED:
+            self.assertLess(rss_growth, 1024, "memory grew under the flood")
         # Its only messages meanwhile are its answers to the two floods' closing pings.
         ours.wait_for(lambda m: m["type"] == "method_return", since=1)
         self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"] * 2)
@@ -143,7 +147,7 @@ class LanTest(unittest.TestCase):
         self.addCleanup(harness.stop, other)
         harness.Lines(other.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
         started = time.time()
-        run = self.pub.run([harness.MDNSSERVER])
+        run = self.pub.run(harness.argv(harness.MDNSSERVER), timeout=harness.scaled(30))
         self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
         harness.check_fatal_line(self, run.stderr, "AddService() failed: Local name collision", started)
         harness.stop(other)
@@ -151,7 +155,7 @@ class LanTest(unittest.TestCase):
 
     def test_cancelled_run_withdraws_from_the_real_daemon(self):
         seen = len(self.monitor.snapshot())
-        run = self.pub.run([harness.RUN_CANCELLED], timeout=20)
+        run = self.pub.run(harness.argv(harness.RUN_CANCELLED), timeout=harness.scaled(20))
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
         harness.wait_closed(self.monitor, since=seen)
         harness.check_conversation(self, self.monitor.snapshot()[seen:], self.pub.name,

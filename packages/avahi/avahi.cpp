@@ -19,7 +19,7 @@ constexpr char kMatchRule[] = "type='signal',interface='org.freedesktop.Avahi.*'
 
 // Records StateChanged for the group we created; everything else goes on to libdbus's own handling,
 // which answers Peer calls and rejects unknown method calls.
-DBusHandlerResult RouteSignal(DBusConnection*, DBusMessage* message, void* data) noexcept {
+DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
   if (!dbus_message_is_signal(message, kEntryGroup, "StateChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   auto* router = static_cast<Router*>(data);
   char const* path = dbus_message_get_path(message);

@@ -16,7 +16,7 @@ std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
   }
   // libdbus hands back no pending call when the connection is already closed.
   if (raw == nullptr) return std::unexpected(Error{kDisconnected});
-  PendingCall pending{raw};
+  PendingCall const pending{raw};
   dbus_pending_call_block(pending.get());
   Message reply{dbus_pending_call_steal_reply(pending.get())};
   if (!reply) return std::unexpected(Error{kDisconnected});

@@ -46,7 +46,7 @@ TEST(ErrorText, FirstStringValueElseErrorName) {
   };
   dbus::Message const call = Request();
   for (Case const& c : cases) {
-    dbus::Message reply{dbus_message_new_error(call.get(), c.error, nullptr)};
+    dbus::Message const reply{dbus_message_new_error(call.get(), c.error, nullptr)};
     c.fill(reply.get());
     EXPECT_EQ(std::string{dbus::ErrorText(reply.get())}, c.text) << c.name;
   }
@@ -85,7 +85,7 @@ TEST(OnlyValue, ExactlyOneValueOfExactlyTheType) {
   };
   dbus::Message const call = Request();
   for (Case const& c : cases) {
-    dbus::Message reply{dbus_message_new_method_return(call.get())};
+    dbus::Message const reply{dbus_message_new_method_return(call.get())};
     c.fill(reply.get());
     auto const got = dbus::OnlyValue(reply.get(), c.type);
     if (c.value) {

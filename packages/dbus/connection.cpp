@@ -19,7 +19,7 @@ struct ScopedError {
   ScopedError(ScopedError const&) = delete;
   ScopedError& operator=(ScopedError const&) = delete;
   // The error's text, copied out since it is freed with this.
-  Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
+  [[nodiscard]] Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
 };
 
 void DispatchAll(DBusConnection* conn) {

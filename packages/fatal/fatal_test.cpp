@@ -83,7 +83,7 @@ TEST(FatalLine, LongerThanAPipeHoldsArrivesWhole) {
   EXPECT_EQ(got, "2026/01/02 03:04:05 Commit() failed: " + text + "\n");
 }
 
-void SayAtExit() { std::fputs("atexit handler ran\n", stderr); }
+void SayAtExit() { static_cast<void>(std::fputs("atexit handler ran\n", stderr)); }
 
 // Runs fatal::Log in a child under `tz`; returns its stderr and wait status.
 std::pair<std::string, int> LogInChild(char const* tz, char const* message) {
@@ -93,9 +93,11 @@ std::pair<std::string, int> LogInChild(char const* tz, char const* message) {
   if (pid == 0) {
     dup2(out[1], STDERR_FILENO);
     close(out[0]);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has no other thread
     setenv("TZ", tz, 1);
     tzset();
-    std::atexit(SayAtExit);
+    // Unregistered, the handler could not show that the log skips it.
+    if (std::atexit(SayAtExit) != 0) _exit(3);
     fatal::Log("Commit()", " failed: ", message);
   }
   close(out[1]);
@@ -122,7 +124,7 @@ TEST(FatalLog, WritesOneLocalTimeLineAndExitsOneWithoutCleanup) {
 
   std::tm stamp{};
   ASSERT_NE(strptime(text.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr) << text;
-  std::time_t const logged = timegm(&stamp) - 14 * 3600;
+  std::time_t const logged = timegm(&stamp) - std::time_t{14} * 3600;
   EXPECT_GE(logged, before);
   EXPECT_LE(logged, after);
 }

@@ -90,7 +90,7 @@ DBusMessage* Faulty(DBusMessage* call, std::string const& fault, int type, char 
   std::_Exit(2);
 }
 
-DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void*) {
+DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/) {
   if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   struct Method {
     char const* interface;

@@ -21,7 +21,7 @@ int main() {
   cancel::Source const stop = cancel::New();
   if (!stop) return 6;
   cancel::Context const ctx = cancel::View(stop);
-  std::jthread closer([ctx] {
+  std::jthread const closer([ctx] {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }

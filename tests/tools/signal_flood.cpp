@@ -37,7 +37,7 @@ constexpr long kBatch = 1000;
 
 [[noreturn]] void Fail(char const* what, DBusError const& err) {
   std::fprintf(stderr, "signal_flood: %s: %s\n", what, dbus_error_is_set(&err) ? err.message : "out of memory");
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the tool has one thread
 }
 
 bool Append(DBusMessage* m, Kind const& kind) {
