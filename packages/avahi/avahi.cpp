@@ -91,23 +91,28 @@ bool AppendTxt(DBusMessageIter* it, std::span<std::string_view const> txt) {
   return dbus_message_iter_close_container(it, &array);
 }
 
+// Ends a router that Open made with malloc and placement new.
+void Destroy(Router* router) noexcept {
+  router->~Router();
+  std::free(router);
+}
+
 }  // namespace
 
 void CloseRouter::operator()(Router* router) const noexcept {
   dbus_connection_remove_filter(router->conn.get(), RouteSignal, router);
-  router->~Router();
-  std::free(router);
+  Destroy(router);
 }
 
 std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   // malloc and placement new, as operator new would bring in the C++ runtime library.
   void* memory = std::malloc(sizeof(Router));
   if (memory == nullptr) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
+  // cppcheck-suppress unreadVariable ; cppcheck takes a placement new for a store that nothing reads
   auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt};
   // The Client takes it only once the filter is in: removing a filter never added is a fatal check in libdbus.
   if (!dbus_connection_add_filter(conn, RouteSignal, router, nullptr)) {
-    router->~Router();
-    std::free(router);
+    Destroy(router);
     return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   }
   Client a{router};

@@ -9,7 +9,8 @@ namespace cancel {
 struct Fd {
   int fd = -1;
   Fd() = default;
-  Fd(std::nullptr_t) {}  // implicit: unique_ptr makes its null from nullptr
+  // cppcheck-suppress noExplicitConstructor ; implicit: unique_ptr makes its null from nullptr
+  Fd(std::nullptr_t) {}
   explicit Fd(int value) : fd(value) {}
   explicit operator bool() const { return fd >= 0; }
   friend bool operator==(Fd, Fd) = default;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -52,8 +53,8 @@ inline char const* ErrnoText(int errnum) noexcept {
 
 // An Error whose text is `parts` joined, whole however long; out of memory when it cannot be built.
 inline Error Joined(std::initializer_list<std::string_view> parts) noexcept {
-  std::size_t size = 1;  // the terminating NUL
-  for (std::string_view const part : parts) size += part.size();
+  std::size_t const size = std::accumulate(parts.begin(), parts.end(), std::size_t{1},  // 1: the NUL
+                                          [](std::size_t n, std::string_view part) { return n + part.size(); });
   Text text{static_cast<char*>(std::malloc(size))};
   if (text) {
     char* end = text.get();

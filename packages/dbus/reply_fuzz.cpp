@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   dbus_error_free(&err);
   if (!reply) return -1;  // not kept in the corpus: libdbus refused it before our checks ran
   if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    [[maybe_unused]] auto const text = dbus::ErrorText(reply.get());
+    [[maybe_unused]] char const* const text = dbus::ErrorText(reply.get());
   }
   for (int const type : {DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_STRING}) {
     [[maybe_unused]] auto const value = dbus::OnlyValue(reply.get(), type);

@@ -11,7 +11,6 @@ namespace fatal {
 void WriteLine(int fd, std::tm const& local, std::span<std::string_view const> parts) noexcept {
   char stamp[32];  // room for "YYYY/MM/DD HH:MM:SS " and a wider year
   std::size_t const stamped = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  static char newline[] = "\n";
 
   iovec pieces[kMaxParts + 2];
   std::size_t count = 0;
@@ -22,7 +21,10 @@ void WriteLine(int fd, std::tm const& local, std::span<std::string_view const> p
     pieces[count++] = {const_cast<char*>(part.data()), part.size()};
     ends_in_newline = part.back() == '\n';
   }
-  if (!ends_in_newline) pieces[count++] = {newline, 1};
+  if (!ends_in_newline) {
+    static char newline[] = "\n";  // writev takes non-const pointers, though it only reads
+    pieces[count++] = {newline, 1};
+  }
 
   // One write keeps the line whole when several processes share stderr; the loop only
   // finishes what a signal or a full pipe interrupted.
