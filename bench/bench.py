@@ -234,7 +234,8 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
     ]
     if flood_fail:
         held = sum("wakeups" in r for r in theirs)
-        lines.append(f"\navahi-publish under the flood, {len(flood_fail)} of {held} runs: {flood_fail[0]}")
+        lines.append(f"\navahi-publish was gone before the flood's closing ping in {len(flood_fail)} of {held} runs "
+                     f"({flood_fail[0]})")
     if cycles:
         ours_c, floor_c = cycles.get("BM_PublisherCycle"), cycles.get("BM_FloorCycle")
         lines += ["", "| in-process cycle (connect → Commit → Reset → close) | ours | floor | ours / floor |",
