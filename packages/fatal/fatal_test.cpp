@@ -24,17 +24,22 @@ std::tm At(int year, int month, int day, int hour, int minute, int second) {
   return t;
 }
 
+// Everything left to read from `fd` until end of file; closes `fd`.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
 // What WriteLine writes for `parts` at `when`, read back through a pipe.
 std::string Written(std::tm const& when, std::vector<std::string_view> const& parts) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   fatal::WriteLine(out[1], when, parts);
   close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  return text;
+  return Drain(out[0]);
 }
 
 TEST(FatalLine, StampsAndEndsEachMessageOnce) {
@@ -74,10 +79,7 @@ TEST(FatalLine, LongerThanAPipeHoldsArrivesWhole) {
     _exit(0);
   }
   close(out[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
+  std::string const got = Drain(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(got, "2026/01/02 03:04:05 Commit() failed: " + text + "\n");
@@ -101,10 +103,7 @@ std::pair<std::string, int> LogInChild(char const* tz, char const* message) {
     fatal::Log("Commit()", " failed: ", message);
   }
   close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
+  std::string const text = Drain(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return {text, status};
