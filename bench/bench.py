@@ -71,20 +71,12 @@ def pss_kib(pid: int) -> int:
 
 # -- inside the bench host -----------------------------------------------------
 
-class Monitor(harness.Lines):
+def monitor(procs, address: str, avahi_name: str) -> harness.Monitor:
     """busctl monitor limited to calls, replies and bus or Avahi signals, so a flood of forged
     signals from a peer doesn't pass through it (and doesn't load the machine while timed)."""
-
-    def __init__(self, procs, address, avahi_name):
-        rules = ["type='method_call'", "type='method_return'", "type='error'",
-                 "type='signal',member='NameOwnerChanged'", f"type='signal',sender='{avahi_name}'"]
-        self.proc = procs.spawn(["busctl", f"--address={address}", "monitor", "--json=short",
-                                 *(f"--match={r}" for r in rules)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        if "Monitoring" not in line:
-            raise RuntimeError(f"busctl monitor did not start: {line!r}")
-        super().__init__(self.proc.stdout, json.loads)
+    return harness.Monitor(procs, address, matches=[
+        "type='method_call'", "type='method_return'", "type='error'",
+        "type='signal',member='NameOwnerChanged'", f"type='signal',sender='{avahi_name}'"])
 
 
 def avahi_round_trip(address: str) -> None:
@@ -94,7 +86,7 @@ def avahi_round_trip(address: str) -> None:
                    stdout=subprocess.DEVNULL, timeout=10)
 
 
-def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, flood: int, hold: bool) -> dict:
+def measure(program: str, mon: harness.Monitor, procs, address: str, idle_s: float, flood: int, hold: bool) -> dict:
     """One run of `program`; with `hold`, also its idle wake-ups and the flood."""
     since = len(mon.snapshot())
     t0 = time.time()
@@ -115,11 +107,9 @@ def measure(program: str, mon: Monitor, procs, address: str, idle_s: float, floo
     messages = mon.snapshot()[since:]
     calls = [m for m in messages if m["type"] == "method_call" and m.get("sender") == name
              and m["cookie"] <= commit["cookie"]]
-    group = next(m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
-                 and m.get("destination") == name and m["payload"]["type"] == "o")
+    group = harness.group_path(messages, name)
     # Settled: the daemon has reported the group established and the client has taken that in.
-    mon.wait_for(lambda m: m["type"] == "signal" and m.get("member") == "StateChanged" and m.get("path") == group
-                 and m.get("destination") == name and m["payload"]["data"][0] == 2, 10, since)
+    mon.wait_for(lambda m: harness.is_established(m, group) and m.get("destination") == name, 10, since)
     harness.wait_idle(proc.pid, settle=0.3)
     pss, uss, dirty = memory_kib(proc.pid)
     figures = {"latency": reply["timestamp-realtime"] / 1e6 - t0,
@@ -153,7 +143,7 @@ def hold_and_flood(proc, name: str, group: str, dirty: int, address: str, idle_s
                                                              or f"exited {proc.returncode}")}
 
 
-def instructions(program: str, mon: Monitor, procs) -> int:
+def instructions(program: str, mon: harness.Monitor, procs) -> int:
     """User-space instructions from exec until the Commit reply is in and the process idles, loader
     included, counted by callgrind: unlike times, the same on every run."""
     since = len(mon.snapshot())
@@ -179,7 +169,7 @@ def inner(args) -> int:
     procs = harness.Processes()
     results = {p: [] for p in PROGRAMS}
     try:
-        mon = Monitor(procs, address, avahi_name)
+        mon = monitor(procs, address, avahi_name)
         for i in range(args.rounds):
             for program in PROGRAMS:
                 hold = i < args.pairs

@@ -176,10 +176,11 @@ class Lines:
 
 
 class Monitor(Lines):
-    """Every message on a bus, as busctl's JSON objects, collected while the test runs."""
+    """Every message on a bus (or those that any of the match rules `matches` select), as busctl's JSON
+    objects, collected while the test runs."""
 
-    def __init__(self, procs: Processes, address: str, command_prefix=(), match=None):
-        only = [f"--match={match}"] if match else []
+    def __init__(self, procs: Processes, address: str, command_prefix=(), matches=()):
+        only = [f"--match={rule}" for rule in matches]
         self.proc = procs.spawn([*command_prefix, "busctl", f"--address={address}", "monitor", "--json=short", *only],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # busctl says this on stderr once it is a monitor; nothing before it would be seen.
@@ -299,6 +300,22 @@ def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool):
     return calls
 
 
+def group_path(messages, name) -> str:
+    """The entry group the daemon made for client `name`: EntryGroupNew's reply, the only one carrying a path."""
+    return next(m for m in messages if m["type"] == "method_return" and m.get("destination") == name
+                and m["payload"]["type"] == "o")["payload"]["data"][0]
+
+
+# The entry group's state once the daemon has announced it.
+ESTABLISHED = 2
+
+
+def is_established(m, group) -> bool:
+    """Whether message `m` is the daemon reporting entry group `group` established."""
+    return m["type"] == "signal" and m.get("member") == "StateChanged" and m.get("path") == group \
+        and m["payload"]["data"][0] == ESTABLISHED
+
+
 def sent_by(messages, sender):
     return [m for m in messages if m.get("sender") == sender]
 
@@ -317,8 +334,7 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     test.assertEqual([m["type"] for m in ours], ["method_call"] * len(ours), "we sent something besides calls")
     test.assertEqual(ours[0].get("member"), "Hello")
     calls = ours[1:]
-    group = next(m for m in messages if m["type"] == "method_return" and m.get("destination") == name
-                 and m["payload"]["type"] == "o")["payload"]["data"][0]
+    group = group_path(messages, name)
     test.assertEqual([as_call(m) for m in calls], expected_calls(group, hostname, fqdn, with_reset))
     test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
     return name

@@ -14,7 +14,6 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 PUBLISHER, PEER = "nifty-pub", "peer"
-ESTABLISHED = 2  # the entry group's state once the daemon announces it
 
 
 class LanTest(unittest.TestCase):
@@ -77,11 +76,8 @@ class LanTest(unittest.TestCase):
         seen = len(self.monitor.snapshot())
         publisher = self.spawn(harness.argv(harness.MDNSSERVER))
         name = harness.wait_committed(self.monitor, since=seen)
-        group = next(m for m in self.monitor.snapshot()[seen:] if m["type"] == "method_return"
-                     and m.get("destination") == name and m["payload"]["type"] == "o")["payload"]["data"][0]
-        self.monitor.wait_for(lambda m: m["type"] == "signal" and m.get("path") == group
-                              and m.get("member") == "StateChanged" and m["payload"]["data"][0] == ESTABLISHED,
-                              timeout=20, since=seen)
+        group = harness.group_path(self.monitor.snapshot()[seen:], name)
+        self.monitor.wait_for(lambda m: harness.is_established(m, group), timeout=20, since=seen)
         # It answers only after taking in the state change; then it settles back into its wait.
         harness.ping(self.pub.bus_address, name, self.pub.command([]))
         harness.wait_idle(publisher.pid)
@@ -109,7 +105,7 @@ class LanTest(unittest.TestCase):
         publisher, name, group = self.hold()
         host = self.pub.command([])
         harness.stop(self.monitor.proc)  # it would take in the whole flood as well
-        ours = harness.Monitor(self.procs, self.pub.bus_address, host, match=f"sender='{name}'")
+        ours = harness.Monitor(self.procs, self.pub.bus_address, host, matches=[f"sender='{name}'"])
 
         def flood(n):
             run = self.pub.run(harness.argv(harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n),
