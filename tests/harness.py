@@ -33,6 +33,13 @@ INSTRUMENTED = bool(WRAP) or bool(os.environ.get("MDNSSERVER_SANITIZE"))
 
 SERVICE_TYPE = "_my-nifty-service._tcp"
 MATCH_RULE = "type='signal',interface='org.freedesktop.Avahi.*'"
+# What holding needs besides: the daemon's server state and who owns its name, each from its one sender.
+HOLDING_RULES = [
+    "type='signal',sender='org.freedesktop.Avahi',path='/',interface='org.freedesktop.Avahi.Server',"
+    "member='StateChanged'",
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'",
+]
 STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
 
 
@@ -287,8 +294,10 @@ def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool):
     """The method calls the publisher makes, in order, after Hello."""
     server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
     entry = ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
+    bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s")
     calls = [
-        ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s", [MATCH_RULE]),
+        (*bus, [MATCH_RULE]),
+        *[(*bus, [rule]) for rule in HOLDING_RULES],
         (*server, "EntryGroupNew", "", []),
         (*server, "GetHostName", "", []),
         (*server, "GetHostNameFqdn", "", []),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbus/call.h"
+#include "dbus/connection.h"
 
 namespace avahi {
 
@@ -16,27 +17,113 @@ constexpr char kServerPath[] = "/";
 constexpr char kServer[] = "org.freedesktop.Avahi.Server";
 constexpr char kEntryGroup[] = "org.freedesktop.Avahi.EntryGroup";
 constexpr char kMatchRule[] = "type='signal',interface='org.freedesktop.Avahi.*'";
+// The bus refuses the rule above (a wildcard is no interface name), so the broadcasts that holding needs
+// are asked for by rules of their own, each bound to the one sender that may speak.
+constexpr char kServerStateRule[] =
+    "type='signal',sender='org.freedesktop.Avahi',path='/',interface='org.freedesktop.Avahi.Server',"
+    "member='StateChanged'";
+constexpr char kOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
 
-// Records StateChanged for the group we created; everything else goes on to libdbus's own handling,
-// which answers Peer calls and rejects unknown method calls.
-DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
-  if (!dbus_message_is_signal(message, kEntryGroup, "StateChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  auto* router = static_cast<Router*>(data);
-  char const* path = dbus_message_get_path(message);
-  char const* sender = dbus_message_get_sender(message);
-  if (path == nullptr || sender == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  // Any peer can send us signals; only the daemon that owns the group speaks for it.
-  if (!router->path || std::strcmp(router->path.get(), path) != 0 || std::strcmp(router->owner.get(), sender) != 0) {
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  }
+// Avahi's server and entry group states, as StateChanged reports them.
+constexpr std::int32_t kRegistering = 1;
+constexpr std::int32_t kCollision = 3;
+constexpr std::int32_t kFailure = 4;
+
+constexpr char kHostNameChanged[] = "the daemon's host name changed";
+constexpr char kHostNameCollision[] = "the daemon's host name collided on the network";
+constexpr char kServerFailed[] = "the daemon's server failed";
+constexpr char kServiceCollision[] = "the service name collided on the network";
+constexpr char kGroupFailed[] = "the daemon failed to publish the service";
+constexpr char kDaemonLeft[] = "the Avahi daemon left the bus";
+
+bool Equal(char const* a, char const* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// The signal's leading int32, its state.
+std::optional<std::int32_t> StateOf(DBusMessage* message) {
   DBusMessageIter it;
-  if (dbus_message_iter_init(message, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32) {
-    std::int32_t state = 0;
-    dbus_message_iter_get_basic(&it, &state);
-    router->state = state;
+  if (!dbus_message_iter_init(message, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_INT32) {
+    return std::nullopt;
+  }
+  std::int32_t state = 0;
+  dbus_message_iter_get_basic(&it, &state);
+  return state;
+}
+
+// Whether the daemon sent `message` after it answered GetHostName (serials count up, and may wrap).
+bool AfterNames(Router const& router, DBusMessage* message) {
+  if (!router.names_serial) return true;
+  return static_cast<std::int32_t>(dbus_message_get_serial(message) - *router.names_serial) > 0;
+}
+
+char const* GroupVerdict(std::int32_t state) {
+  if (state == kCollision) return kServiceCollision;
+  if (state == kFailure) return kGroupFailed;
+  return nullptr;
+}
+
+// Registering is how a rename shows once the names were read; a collision comes with the daemon picking another.
+char const* ServerVerdict(std::int32_t state) {
+  if (state == kRegistering) return kHostNameChanged;
+  if (state == kCollision) return kHostNameCollision;
+  if (state == kFailure) return kServerFailed;
+  return nullptr;
+}
+
+// NameOwnerChanged(name, old owner, new owner) for the daemon's name: our daemon gone, or another in its place.
+// Earlier changes, which ended with our daemon as the owner, are no news.
+char const* OwnerVerdict(Router const& router, DBusMessage* message) {
+  char const* name = nullptr;
+  char const* old_owner = nullptr;
+  char const* new_owner = nullptr;
+  if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                             DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
+      !Equal(name, kBusName)) {
+    return nullptr;
+  }
+  bool const replaced = *new_owner != '\0' && !Equal(new_owner, router.owner.get());
+  return Equal(old_owner, router.owner.get()) || replaced ? kDaemonLeft : nullptr;
+}
+
+// What `message` says about the published record: null when it changes nothing, else why the record is no longer
+// true. Any peer can send us signals, so each kind counts only from the one sender that speaks for it.
+char const* Verdict(Router& router, DBusMessage* message) {
+  char const* sender = dbus_message_get_sender(message);
+  char const* path = dbus_message_get_path(message);
+  if (dbus_message_is_signal(message, kEntryGroup, "StateChanged")) {
+    if (!Equal(router.path.get(), path) || !Equal(router.owner.get(), sender)) return nullptr;
+    auto const state = StateOf(message);
+    if (!state) return nullptr;
+    router.state = state;
+    return GroupVerdict(*state);
+  }
+  if (dbus_message_is_signal(message, kServer, "StateChanged")) {
+    if (!Equal(path, kServerPath) || !Equal(router.owner.get(), sender) || !AfterNames(router, message)) {
+      return nullptr;
+    }
+    auto const state = StateOf(message);
+    return state ? ServerVerdict(*state) : nullptr;
+  }
+  if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    if (!Equal(sender, DBUS_SERVICE_DBUS) || !Equal(path, DBUS_PATH_DBUS) || !router.owner) return nullptr;
+    return OwnerVerdict(router, message);
+  }
+  return nullptr;
+}
+
+// Takes in what the daemon and the bus report; everything goes on to libdbus's own handling as well, which
+// answers Peer calls and rejects unknown method calls.
+DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
+  auto* router = static_cast<Router*>(data);
+  if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL) {
+    char const* verdict = Verdict(*router, message);
+    if (router->lost == nullptr) router->lost = verdict;  // the first reason is the one to tell
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
+
+char const* LostReason(void const* data) noexcept { return static_cast<Router const*>(data)->lost; }
 
 std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const* member) {
   auto call = dbus::NewMethodCall(kBusName, kServerPath, kServer, member);
@@ -44,10 +131,12 @@ std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const
   return dbus::Call(a->conn.get(), call->get());
 }
 
-// The reply's one string, copied out of the reply.
-std::expected<dbus::Text, dbus::Error> ServerString(Client const& a, char const* member) {
+// The reply's one string, copied out of the reply; `serial`, when given, takes the reply's serial.
+std::expected<dbus::Text, dbus::Error> ServerString(Client const& a, char const* member,
+                                                    std::optional<dbus_uint32_t>* serial = nullptr) {
   auto reply = CallServer(a, member);
   if (!reply) return std::unexpected(std::move(reply).error());
+  if (serial != nullptr) *serial = dbus_message_get_serial(reply->get());
   auto value = dbus::OnlyValue(reply->get(), DBUS_TYPE_STRING);
   if (!value) return std::unexpected(std::move(value).error());
   dbus::Text copy = dbus::Copy(*value);
@@ -91,6 +180,16 @@ bool AppendTxt(DBusMessageIter* it, std::span<std::string_view const> txt) {
   return dbus_message_iter_close_container(it, &array);
 }
 
+// Sends the bus an AddMatch for `rule`; its reply is awaited later.
+std::expected<dbus::PendingCall, dbus::Error> SendAddMatch(DBusConnection* conn, char const* rule) {
+  auto call = dbus::NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
+  if (!call) return std::unexpected(std::move(call).error());
+  if (!dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID)) {
+    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
+  }
+  return dbus::Send(conn, call->get());
+}
+
 // Ends a router that Open made with malloc and placement new.
 void Destroy(Router* router) noexcept {
   router->~Router();
@@ -109,21 +208,26 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   void* memory = std::malloc(sizeof(Router));
   if (memory == nullptr) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   // cppcheck-suppress unreadVariable ; cppcheck takes a placement new for a store that nothing reads
-  auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt};
+  auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt, std::nullopt, nullptr};
   // The Client takes it only once the filter is in: removing a filter never added is a fatal check in libdbus.
   if (!dbus_connection_add_filter(conn, RouteSignal, router, nullptr)) {
     Destroy(router);
     return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   }
   Client a{router};
-  auto call = dbus::NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
-  if (!call) return std::unexpected(std::move(call).error());
-  char const* rule = kMatchRule;
-  if (!dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID)) {
-    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
-  }
-  // The daemon sends its group signals straight to us, so the subscription's outcome doesn't matter.
-  [[maybe_unused]] auto ignored = dbus::Call(conn, call->get());
+  // One round trip for all three: the bus takes them in order, so the first goes first as it must.
+  auto ignored = SendAddMatch(conn, kMatchRule);
+  if (!ignored) return std::unexpected(std::move(ignored).error());
+  auto server_state = SendAddMatch(conn, kServerStateRule);
+  if (!server_state) return std::unexpected(std::move(server_state).error());
+  auto owner = SendAddMatch(conn, kOwnerRule);
+  if (!owner) return std::unexpected(std::move(owner).error());
+  // The daemon sends its group signals straight to us, so the first subscription's outcome doesn't matter.
+  [[maybe_unused]] auto unexamined = dbus::Await(conn, *ignored);
+  // Without these two the publisher could not tell a renamed host or a departed daemon, and would hold a
+  // record that is no longer true.
+  if (auto granted = dbus::Await(conn, *server_state); !granted) return std::unexpected(std::move(granted).error());
+  if (auto granted = dbus::Await(conn, *owner); !granted) return std::unexpected(std::move(granted).error());
   return a;
 }
 
@@ -143,7 +247,9 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
   return EntryGroup{a->conn.get(), std::move(group_path)};
 }
 
-std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) { return ServerString(a, "GetHostName"); }
+std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
+  return ServerString(a, "GetHostName", &a->names_serial);
+}
 
 std::expected<dbus::Text, dbus::Error> GetHostNameFqdn(Client const& a) { return ServerString(a, "GetHostNameFqdn"); }
 
@@ -165,6 +271,10 @@ std::expected<void, dbus::Error> AddService(EntryGroup const& eg, Service const&
 std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup(eg, "Commit"); }
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
+
+std::expected<void, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
+  return dbus::HoldUntil(a->conn.get(), ctx, dbus::Tripwire{LostReason, a.get()});
+}
 
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg) {
   bool const routed = a->path && std::strcmp(a->path.get(), eg.path.get()) == 0;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "cancel/cancel.h"
 #include "dbus/handles.h"
 
 namespace avahi {
@@ -18,6 +19,9 @@ struct Router {
   dbus::Text path;                    // the group's object path; null until EntryGroupNew
   dbus::Text owner;                   // unique bus name of the daemon that created the group
   std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
+  // The serial of the daemon's GetHostName reply: a server state it sent before is already in the names.
+  std::optional<dbus_uint32_t> names_serial;
+  char const* lost = nullptr;  // why the published record is no longer true, once the daemon said so
 };
 
 // Takes the router's filter off its connection, then frees it.
@@ -47,7 +51,8 @@ struct Service {
   std::span<std::string_view const> txt;
 };
 
-// Filters `conn` for the daemon's signals and subscribes to them with AddMatch, whose reply is ignored.
+// Filters `conn` for the daemon's signals and subscribes to them with AddMatch, whose reply is ignored,
+// then to the daemon's server state and to the owner of its bus name, which must both be granted.
 std::expected<Client, dbus::Error> Open(DBusConnection* conn);
 
 // Server.EntryGroupNew: a new, empty entry group whose signals `a` routes.
@@ -67,6 +72,11 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg);
 
 // EntryGroup.Reset: withdraws everything in the group.
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg);
+
+// Holds the published group until `ctx` is cancelled. Fails, saying why, as soon as the record the daemon
+// announces is no longer the one published: the host name changed, the server or the group failed or
+// collided, or the daemon left the bus; and when the connection is lost.
+std::expected<void, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 
 // The latest state the daemon reported for `eg`, if it reported one.
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg);

@@ -1,5 +1,7 @@
 #include "dbus/call.h"
 
+#include <utility>
+
 namespace dbus {
 
 std::expected<Message, Error> NewMethodCall(char const* destination, char const* path, char const* interface,
@@ -9,14 +11,23 @@ std::expected<Message, Error> NewMethodCall(char const* destination, char const*
   return call;
 }
 
-std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
+std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call) {
   DBusPendingCall* raw = nullptr;
   if (!dbus_connection_send_with_reply(conn, call, &raw, DBUS_TIMEOUT_INFINITE)) {
     return std::unexpected(Error{kOutOfMemory});
   }
   // libdbus hands back no pending call when the connection is already closed.
   if (raw == nullptr) return std::unexpected(Error{kDisconnected});
-  PendingCall const pending{raw};
+  return PendingCall{raw};
+}
+
+std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
+  auto pending = Send(conn, call);
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return Await(conn, *pending);
+}
+
+std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending) {
   dbus_pending_call_block(pending.get());
   Message reply{dbus_pending_call_steal_reply(pending.get())};
   if (!reply) return std::unexpected(Error{kDisconnected});

@@ -10,7 +10,13 @@ namespace dbus {
 std::expected<Message, Error> NewMethodCall(char const* destination, char const* path, char const* interface,
                                             char const* member);
 
-// Sends `call` and waits for its reply with no time limit. An error reply comes back as its ErrorText.
+// Sends `call` without waiting: its reply is taken later with Await, so several calls can share a round trip.
+std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call);
+
+// Waits with no time limit for the reply to a call that Send sent. An error reply comes back as its ErrorText.
+std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending);
+
+// Sends `call` and waits for its reply with no time limit: Send, then Await.
 std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call);
 
 // The text of an error reply: its first body value when that is a string, else the error name.

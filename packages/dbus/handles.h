@@ -37,6 +37,13 @@ class Error {
   // A text built at run time; a null one (its allocation failed) reads as kOutOfMemory.
   explicit Error(Text built) noexcept : owned_(std::move(built)), text_(owned_ ? owned_.get() : kOutOfMemory) {}
 
+  // A text that lives as long as the program, known only by its pointer (one of several constants).
+  static Error Lasting(char const* text) noexcept {
+    Error err{""};
+    err.text_ = text;
+    return err;
+  }
+
   // The text, never null; it lives as long as this Error (moving keeps it where it is).
   [[nodiscard]] char const* text() const noexcept { return text_; }
 

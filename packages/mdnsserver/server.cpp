@@ -52,8 +52,9 @@ void Run(cancel::Context ctx) {
 
   if (auto err = avahi::Commit(*eg); !err) Fail("Commit()", err.error());
 
-  // The daemon drops the service with our connection, so a lost bus must not pass as holding it.
-  if (auto err = dbus::HoldUntil(conn->get(), ctx); !err) Fail("Holding the service", err.error());
+  // A record that is no longer true, or gone with the bus or the daemon, must not pass as held: a supervisor
+  // starts a new publisher, which publishes the daemon's current names.
+  if (auto err = avahi::Hold(*a, ctx); !err) Fail("Holding the service", err.error());
 
   [[maybe_unused]] auto reset = avahi::Reset(*eg);
   // Closing the connection is left to its owner as `conn` goes out of scope, after `a` lets go of it.
