@@ -244,6 +244,20 @@ class Host:
             raise LanError(f"{self.name}: {method}: {r.stderr.strip()}")
         return r.stdout
 
+    def avahi_state(self) -> int | None:
+        """The host's Avahi server state (2: running), or None while no daemon answers on its bus."""
+        r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                      "org.freedesktop.Avahi.Server.GetState"], timeout=10)
+        fields = r.stdout.split()
+        return int(fields[-1]) if r.returncode == 0 and fields[-2:-1] == ["int32"] else None
+
+    def set_hostname(self, name: str) -> None:
+        """Names the host anew, as its avahi-daemon reads it at its next start."""
+        if not HOSTNAME_RE.match(name):
+            raise ValueError(f"not a usable host name: {name!r}")
+        self._lan._check(self.run(["hostname", name]), f"{self.name}: hostname")
+        self.name = name
+
     def resolve(self, service_type: str, timeout: float = 10) -> list[Record]:
         """Resolved IPv4 records of service_type as this host sees them now."""
         argv = ["avahi-browse", "-r", "-t", "-p", "-k", service_type]
@@ -297,6 +311,7 @@ class Lan:
         self.switch_pid = 0
         self._procs: list[subprocess.Popen] = []  # started by tests, ended first
         self._daemons: dict[str, list[subprocess.Popen]] = {}  # by kind, in start order
+        self._avahi: dict[Host, subprocess.Popen] = {}  # each host's current avahi-daemon
         self._ns: set[str] = set()  # namespaces of ours, for the final sweep
         self._logs = []
 
@@ -376,26 +391,61 @@ class Lan:
                 raise LanError(f"{h.name}: dbus-daemon listens on {addr}")
             h.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId")
 
-        avahis = {h: self._start("avahi", h.command([_tool("avahi-daemon"), "--no-chroot", "--no-drop-root",
-                                            "--no-rlimits", "-f", self.workdir / "avahi-daemon.conf"]),
-                                 h.logdir / "avahi.log", env=h._env(None))
-                  for h in self.hosts.values()}
-        deadline = time.monotonic() + 20
-        pending = set(self.hosts.values())
+        for h in self.hosts.values():
+            self.start_avahi(h)
+        self.wait_avahi_running(list(self.hosts.values()))
+
+    # -- a host's avahi-daemon, its name and its link -------------------------
+
+    def start_avahi(self, h: "Host") -> subprocess.Popen:
+        """Starts the host's avahi-daemon (none may run there); returns at once, while it still probes."""
+        if h in self._avahi and self._avahi[h].poll() is None:
+            raise LanError(f"{h.name}: avahi-daemon already runs")
+        self._avahi[h] = self._start("avahi", h.command([_tool("avahi-daemon"), "--no-chroot", "--no-drop-root",
+                                                           "--no-rlimits", "-f", self.workdir / "avahi-daemon.conf"]),
+                                     h.logdir / "avahi.log", env=h._env(None))
+        return self._avahi[h]
+
+    def stop_avahi(self, h: "Host", sig: int = signal.SIGTERM) -> None:
+        """Ends the host's avahi-daemon by its pid: SIGTERM lets it say goodbye on the LAN, SIGKILL does not."""
+        proc = self._avahi.get(h)
+        if proc is None or proc.poll() is not None:
+            return
+        proc.send_signal(sig)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    def wait_avahi_running(self, hosts: list["Host"], timeout: float = 20) -> None:
+        """Waits until each host's avahi-daemon reports its server running: its host name is its own."""
+        deadline = time.monotonic() + timeout
+        pending = set(hosts)
         while pending:
             for h in list(pending):
-                if avahis[h].poll() is not None:
-                    raise LanError(f"{h.name}: avahi-daemon exited with status {avahis[h].returncode}:\n  "
+                proc = self._avahi[h]
+                if proc.poll() is not None:
+                    raise LanError(f"{h.name}: avahi-daemon exited with status {proc.returncode}:\n  "
                                    + _tail(h.logdir / "avahi.log"))
-                r = h.run(["dbus-send", f"--bus={BUS_ADDRESS}", "--print-reply",
-                           "--dest=org.freedesktop.Avahi", "/",
-                           "org.freedesktop.Avahi.Server.GetState"], timeout=10)
-                if r.returncode == 0 and r.stdout.split()[-2:] == ["int32", str(AVAHI_RUNNING)]:
+                if h.avahi_state() == AVAHI_RUNNING:
                     pending.discard(h)
             if pending and time.monotonic() > deadline:
                 raise LanError("avahi-daemon not running in time on " + ", ".join(h.name for h in pending))
             if pending:
                 time.sleep(0.05)
+
+    def unplug(self, h: "Host") -> None:
+        """Takes the host's link off the bridge: it and the rest no longer hear each other."""
+        self._switch_ip(f"link set {h._port} nomaster")
+
+    def plug(self, h: "Host") -> None:
+        """Puts the host's link back on the bridge."""
+        self._switch_ip(f"link set {h._port} master br0 up")
+
+    def _switch_ip(self, command: str) -> None:
+        self._check(subprocess.run([self.nsenter, f"--target={self.switch_pid}", "--net", _tool("ip"), "-b", "-"],
+                                   input=command + "\n", capture_output=True, text=True, timeout=30), "bridge")
 
     def _check(self, r: subprocess.CompletedProcess, what: str):
         if r.returncode != 0:
@@ -420,7 +470,7 @@ class Lan:
                 f.close()
             if self._workdir_arg is None and getattr(self, "workdir", None):
                 shutil.rmtree(self.workdir, ignore_errors=True)
-            self._procs, self._daemons, self._logs = [], {}, []
+            self._procs, self._daemons, self._avahi, self._logs = [], {}, {}, []
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
 

@@ -1,5 +1,6 @@
 """The publisher against a real private dbus-daemon, with a stand-in for the Avahi daemon."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -225,6 +226,93 @@ class StopTest(BusTest):
                 reset = next(i for i, m in enumerate(messages) if m.get("member") == "Reset")
                 gone = next(i for i, m in enumerate(messages) if harness.left_bus(m, name))
                 self.assertLess(reset, gone, "the connection closed before Reset")
+
+
+HOST_NAME_CHANGED = "Holding the service failed: the daemon's host name changed"
+HOST_NAME_COLLIDED = "Holding the service failed: the daemon's host name collided on the network"
+SERVER_FAILED = "Holding the service failed: the daemon's server failed"
+SERVICE_COLLIDED = "Holding the service failed: the service name collided on the network"
+GROUP_FAILED = "Holding the service failed: the daemon failed to publish the service"
+DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
+SERVER_STATE = ("/", "org.freedesktop.Avahi.Server.StateChanged")
+GROUP_STATE = (harness.STANDIN_GROUP, "org.freedesktop.Avahi.EntryGroup.StateChanged")
+
+
+class HoldingFollowsTheDaemonTest(BusTest):
+    def test_what_the_daemon_reports_while_holding(self):
+        cases = [
+            # (faults for the stand-in; who speaks: the stand-in owning the name, a foreign peer, the bus as the
+            #  owner changes; what is said; the fatal message, or None while the record stays true)
+            *[([], "owner", f"server {n}", want) for n, want in
+              [(0, None), (1, HOST_NAME_CHANGED), (2, None), (3, HOST_NAME_COLLIDED), (4, SERVER_FAILED)]],
+            *[([], "owner", f"group {n}", want) for n, want in
+              [(0, None), (1, None), (2, None), (3, SERVICE_COLLIDED), (4, GROUP_FAILED)]],
+            # A collision, and the new name, from before the daemon told us its name are in that name already.
+            (["GetHostName=collision-first"], "owner", "server 1", HOST_NAME_CHANGED),
+            (["GetHostName=collision-first"], "owner", "server 2", None),
+            # Only the daemon that made the group speaks for it and for the server.
+            *[([], "foreign", (*what, f"int32:{n}", "string:forged"), None) for what in (SERVER_STATE, GROUP_STATE)
+              for n in (1, 3, 4)],
+            ([], "foreign", ("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                             "string:org.freedesktop.Avahi", "string:{owner}", "string:"), None),
+            ([], "owner", "release", DAEMON_LEFT),
+            ([], "bus", "exit", DAEMON_LEFT),
+            ([], "bus", "replace", DAEMON_LEFT),
+        ]
+        bus = harness.Bus(self.procs, self.work.path)
+        for faults, speaker, said, message in cases:
+            with self.subTest(faults=faults, speaker=speaker, said=said):
+                standin, lines = harness.start_standin(self.procs, bus.address, *faults)
+                try:
+                    owner = harness.unique_name(bus.address, standin.pid)
+                    started = time.time()
+                    publisher = self.spawn_publisher(bus.address)
+                    lines.wait_for(lambda line: line == "answered Commit")
+                    name = harness.unique_name(bus.address, publisher.pid)
+                    harness.ping(bus.address, name)  # it holds, and has taken in all that came before
+                    if speaker == "owner":
+                        standin.stdin.write(said + "\n")
+                        standin.stdin.flush()
+                        lines.wait_for(lambda line: line == f"did {said}")
+                        # The bus has passed on what the stand-in sent before its answer to this.
+                        harness.ping(bus.address, owner)
+                    elif speaker == "foreign":
+                        path, member, *args = said
+                        subprocess.run(["dbus-send", f"--bus={bus.address}", "--type=signal", f"--dest={name}", path,
+                                        member, *[a.format(owner=owner) for a in args]], check=True, timeout=10)
+                    elif said == "exit":
+                        harness.stop(standin, signal.SIGKILL)
+                    else:
+                        harness.start_standin(self.procs, bus.address, "--replace")
+                    if message is None:
+                        harness.ping(bus.address, name)
+                        self.assertIsNone(publisher.poll(), "stopped while the record stays true")
+                        os.kill(publisher.pid, signal.SIGTERM)
+                        out, err = publisher.communicate(timeout=harness.scaled(5))
+                        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                    else:
+                        out, err = publisher.communicate(timeout=harness.scaled(5))
+                        self.assertEqual((publisher.returncode, out), (1, ""), err)
+                        harness.check_fatal_line(self, err, message, started)
+                finally:
+                    # The next row's stand-in needs the name; a replacing stand-in is ended with the test.
+                    harness.stop(standin)
+                    subprocess.run(["busctl", f"--address={bus.address}", "call", "org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"],
+                                   check=True, stdout=subprocess.DEVNULL, timeout=10)
+
+    def test_a_refused_subscription_is_fatal(self):
+        # The broad rule is refused as invalid and counts for nothing; the limit then refuses one of holding's.
+        for allowed in (0, 1):
+            with self.subTest(match_rules_allowed=allowed):
+                bus = harness.Bus(self.procs, self.work.path, limits={"max_match_rules_per_connection": allowed})
+                harness.start_standin(self.procs, bus.address)
+                started = time.time()
+                run = self.run_publisher(bus.address)
+                self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+                harness.check_fatal_line(self, run.stderr, re.compile(
+                    r'Avahi new failed: Connection ":1\.\d+" is not allowed to add more match rules .*'
+                    rf"max_match_rules_per_connection={allowed}\)"), started)
 
 
 class SignalRoutingTest(BusTest):

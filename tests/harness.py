@@ -22,6 +22,8 @@ RUN_CANCELLED = BUILD / "tests" / "run_cancelled"
 GROUP_STATE = BUILD / "tests" / "group_state"
 RUN_UNTIL_EOF = BUILD / "tests" / "run_until_eof"
 SIGNAL_FLOOD = BUILD / "tests" / "signal_flood"
+# The entry group the stand-in makes.
+STANDIN_GROUP = "/Client1/EntryGroup1"
 
 # A launcher put in front of each of our programs, such as valgrind, as shell words; none by default.
 WRAP = shlex.split(os.environ.get("MDNSSERVER_WRAP", ""))
@@ -105,6 +107,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <policy context="default">
     {policy}
   </policy>
+  {limits}
 </busconfig>
 """
 
@@ -117,19 +120,21 @@ PERMISSIVE = """<allow user="*"/>
 REFUSE_ALL = '<deny user="*"/>'
 
 
-def bus_config(socket: pathlib.Path, auth: str = "EXTERNAL", policy: str = PERMISSIVE) -> str:
-    """A system-type bus that activates nothing: no service directories at all."""
-    return BUS_CONFIG.format(socket=socket, auth=auth, policy=policy)
+def bus_config(socket: pathlib.Path, auth: str = "EXTERNAL", policy: str = PERMISSIVE, limits=None) -> str:
+    """A system-type bus that activates nothing: no service directories at all. `limits` maps dbus-daemon's
+    limit names to values."""
+    lines = "\n  ".join(f'<limit name="{name}">{value}</limit>' for name, value in (limits or {}).items())
+    return BUS_CONFIG.format(socket=socket, auth=auth, policy=policy, limits=lines)
 
 
 class Bus:
     """A private dbus-daemon, ready once a client has made a round trip through it."""
 
     def __init__(self, procs: Processes, workdir: pathlib.Path, auth="EXTERNAL", policy=PERMISSIVE,
-                 env=None, ping=True, socket=None):
+                 env=None, ping=True, socket=None, limits=None):
         self.socket = socket or workdir / f"bus-{len(procs.procs)}.socket"
         config = workdir / f"bus-{len(procs.procs)}.conf"
-        config.write_text(bus_config(self.socket, auth, policy))
+        config.write_text(bus_config(self.socket, auth, policy, limits))
         self.env = env or os.environ.copy()
         self.proc = procs.spawn(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
@@ -198,8 +203,10 @@ class Monitor(Lines):
 
 
 def start_standin(procs: Processes, address: str, *faults: str, env=None):
-    """The Avahi stand-in, owning its name on `address`; returns it and its output lines."""
-    proc = procs.spawn(argv(STANDIN, address, *faults), stdout=subprocess.PIPE, text=True, env=env)
+    """The Avahi stand-in, owning its name on `address`; returns it and its output lines. Its stdin takes
+    its commands."""
+    proc = procs.spawn(argv(STANDIN, address, *faults), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                       env=env)
     if proc.stdout.readline().strip() != "ready":
         raise RuntimeError("the stand-in did not come up")
     return proc, Lines(proc.stdout)
@@ -354,12 +361,16 @@ def left_bus(m, name) -> bool:
     return m["type"] == "signal" and m.get("member") == "NameOwnerChanged" and m["payload"]["data"] == [name, name, ""]
 
 
-def check_fatal_line(test: unittest.TestCase, stderr: str, message: str, started: float):
-    """stderr is exactly one fatal line for `message`, stamped in local time while the run lasted."""
+def check_fatal_line(test: unittest.TestCase, stderr: str, message, started: float):
+    """stderr is exactly one fatal line for `message` (a text, or a compiled pattern the whole message must
+    match), stamped in local time while the run lasted."""
     test.assertEqual(stderr.count("\n"), 1, f"not one line: {stderr!r}")
     stamp = STAMP.match(stderr)
     test.assertIsNotNone(stamp, f"no time stamp: {stderr!r}")
-    test.assertEqual(stderr[stamp.end():], message + "\n")
+    if isinstance(message, re.Pattern):
+        test.assertRegex(stderr[stamp.end():].removesuffix("\n"), message)
+    else:
+        test.assertEqual(stderr[stamp.end():], message + "\n")
     logged = time.mktime(tuple(int(g) for g in stamp.groups()) + (0, 0, -1))
     # time() reads the kernel's coarse clock, which may still show the second before `started`.
     test.assertLessEqual(int(started) - 1, logged)

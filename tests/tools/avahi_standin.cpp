@@ -1,11 +1,16 @@
 // A stand-in for the Avahi daemon on a test bus, for the replies a real daemon never gives.
 // Written straight on libdbus, apart from the project's own bus layer, so a fault there can't hide.
 //
-//   avahi_standin ADDRESS [METHOD=FAULT]...
+//   avahi_standin ADDRESS [--replace] [METHOD=FAULT]...
 //
-// Owns org.freedesktop.Avahi, prints "ready" once it does and "answered METHOD" after each reply, and answers
-// EntryGroupNew, GetHostName, GetHostNameFqdn, AddService, Commit and Reset correctly unless a FAULT is named for that
-// method; a correct Commit is preceded by the group's StateChanged to established, sent to the caller.
+// Owns org.freedesktop.Avahi (taking it over from another stand-in with --replace), prints "ready" once it does and
+// "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName, GetHostNameFqdn, AddService, Commit and
+// Reset correctly unless a FAULT is named for that method; a correct Commit is preceded by the group's StateChanged to
+// established, sent to the caller.
+// Lines on stdin make it speak as the daemon does, and it prints "did LINE" once it has:
+//   server N      broadcast the server's StateChanged to N
+//   group N       send the group's StateChanged to N to the client that made the group
+//   release       give up the bus name
 //   error-text    error reply org.example.Standin.Refused with the text "METHOD refused by the stand-in"
 //   error-bare    error reply org.example.Standin.Refused with no body
 //   error-failed  error reply org.freedesktop.DBus.Error.Failed with no body
@@ -15,7 +20,10 @@
 //   extra-value   the right value followed by a second string
 //   vanish        exit without replying
 //   hang          print "reached METHOD" and never reply, still serving everything else
+//   collision-first  broadcast the server's StateChanged to collision, then reply correctly
 #include <dbus/dbus.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +38,7 @@ constexpr char kGroupPath[] = "/Client1/EntryGroup1";
 constexpr char kRefused[] = "org.example.Standin.Refused";
 
 std::map<std::string, std::string> faults;
+std::string group_client;  // who made the group, to whom its signals go
 
 void Send(DBusConnection* conn, DBusMessage* m) {
   dbus_connection_send(conn, m, nullptr);
@@ -37,13 +46,22 @@ void Send(DBusConnection* conn, DBusMessage* m) {
   dbus_message_unref(m);
 }
 
-void SendEstablished(DBusConnection* conn, DBusMessage* commit) {
-  DBusMessage* signal = dbus_message_new_signal(kGroupPath, "org.freedesktop.Avahi.EntryGroup", "StateChanged");
-  dbus_message_set_destination(signal, dbus_message_get_sender(commit));
-  std::int32_t const established = 2;
+// StateChanged(state, error) of the server (no destination: a broadcast) or of the group, sent to `destination`.
+void SendState(DBusConnection* conn, char const* path, char const* interface, std::int32_t state,
+               char const* destination) {
+  DBusMessage* signal = dbus_message_new_signal(path, interface, "StateChanged");
+  if (destination != nullptr) dbus_message_set_destination(signal, destination);
   char const* error = "org.freedesktop.Avahi.Success";
-  dbus_message_append_args(signal, DBUS_TYPE_INT32, &established, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID);
+  dbus_message_append_args(signal, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID);
   Send(conn, signal);
+}
+
+void SendServerState(DBusConnection* conn, std::int32_t state) {
+  SendState(conn, "/", "org.freedesktop.Avahi.Server", state, nullptr);
+}
+
+void SendGroupState(DBusConnection* conn, std::int32_t state, char const* destination) {
+  SendState(conn, kGroupPath, "org.freedesktop.Avahi.EntryGroup", state, destination);
 }
 
 DBusMessage* Error(DBusMessage* call, char const* name, char const* text) {
@@ -115,9 +133,12 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
       std::fflush(stdout);
       return DBUS_HANDLER_RESULT_HANDLED;
     }
+    if (std::strcmp(m.member, "EntryGroupNew") == 0) group_client = dbus_message_get_sender(call);
     // Like the daemon, report the committed group as established, ahead of the reply.
-    if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendEstablished(conn, call);
-    Send(conn, fault == faults.end() ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));
+    if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendGroupState(conn, 2, group_client.c_str());
+    bool const correct = fault == faults.end() || fault->second == "collision-first";
+    if (fault != faults.end() && fault->second == "collision-first") SendServerState(conn, 3);
+    Send(conn, correct ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));
     // Tells the test which calls were answered, also on buses that a monitor can't log in to.
     std::printf("answered %s\n", m.member);
     std::fflush(stdout);
@@ -128,12 +149,65 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
 
 }  // namespace
 
+// Carries out one command line from stdin; false for one it doesn't know.
+bool Obey(DBusConnection* conn, std::string const& line) {
+  int state = 0;
+  if (std::sscanf(line.c_str(), "server %d", &state) == 1) {
+    SendServerState(conn, state);
+  } else if (std::sscanf(line.c_str(), "group %d", &state) == 1) {
+    SendGroupState(conn, state, group_client.c_str());
+  } else if (line == "release") {
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_bus_release_name(conn, "org.freedesktop.Avahi", &err);
+  } else {
+    return false;
+  }
+  std::printf("did %s\n", line.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+// Serves the bus and obeys stdin until the bus goes; stdin's end only stops the commands.
+void Loop(DBusConnection* conn) {
+  int bus_fd = -1;
+  dbus_connection_get_unix_fd(conn, &bus_fd);
+  bool commands = true;
+  std::string pending;
+  while (dbus_connection_get_is_connected(conn)) {
+    while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    pollfd fds[] = {{bus_fd, POLLIN, 0}, {commands ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) dbus_connection_read_write(conn, 0);
+    if (fds[1].revents == 0) continue;
+    char buf[256];
+    ssize_t const n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      commands = false;
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      if (!Obey(conn, pending.substr(0, end))) {
+        std::fprintf(stderr, "avahi_standin: unknown command %s\n", pending.substr(0, end).c_str());
+        std::_Exit(2);
+      }
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: avahi_standin ADDRESS [METHOD=FAULT]...\n");
+    std::fprintf(stderr, "usage: avahi_standin ADDRESS [--replace] [METHOD=FAULT]...\n");
     return 2;
   }
+  unsigned flags = DBUS_NAME_FLAG_DO_NOT_QUEUE | DBUS_NAME_FLAG_ALLOW_REPLACEMENT;
   for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--replace") == 0) {
+      flags |= DBUS_NAME_FLAG_REPLACE_EXISTING;
+      continue;
+    }
     char* eq = std::strchr(argv[i], '=');
     if (eq == nullptr) return 2;
     faults[std::string(argv[i], eq)] = eq + 1;
@@ -147,14 +221,13 @@ int main(int argc, char** argv) {
   }
   dbus_connection_set_exit_on_disconnect(conn, FALSE);
   dbus_connection_add_filter(conn, Serve, nullptr, nullptr);
-  if (dbus_bus_request_name(conn, "org.freedesktop.Avahi", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+  if (dbus_bus_request_name(conn, "org.freedesktop.Avahi", flags, &err) !=
       DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
     std::fprintf(stderr, "avahi_standin: could not own the name\n");
     return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (dbus_connection_read_write_dispatch(conn, -1)) {
-  }
+  Loop(conn);
   return 0;
 }
