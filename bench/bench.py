@@ -123,13 +123,19 @@ def measure(program: str, mon: harness.Monitor, procs, address: str, idle_s: flo
     return figures
 
 
+def avahi_owner(address: str) -> str:
+    """The unique name that owns org.freedesktop.Avahi on the bus."""
+    return harness.name_owner(address, "org.freedesktop.Avahi")
+
+
 def hold_and_flood(proc, name: str, group: str, dirty: int, address: str, idle_s: float, flood: int) -> dict:
     switches = harness.context_switches(proc.pid)
     time.sleep(idle_s)  # the figure is what happens while nothing does
     wakeups = harness.context_switches(proc.pid) - switches
 
     cpu_before = cpu_ns(proc.pid)
-    flooded = subprocess.run([FLOOD, address, name, group, str(flood)], capture_output=True, text=True, timeout=300)
+    flooded = subprocess.run([FLOOD, address, name, group, avahi_owner(address), str(flood)], capture_output=True,
+                             text=True, timeout=300)
     drained = re.fullmatch(r"flooded \d+ signals in ([\d.]+) s\n", flooded.stdout)
     alive = proc.poll() is None
     flood_s = float(drained.group(1)) if drained and flooded.returncode == 0 else None
@@ -162,10 +168,7 @@ def instructions(program: str, mon: harness.Monitor, procs) -> int:
 
 def inner(args) -> int:
     address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
-    avahi_name = subprocess.run(["dbus-send", f"--bus={address}", "--print-reply=literal",
-                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.Avahi"],
-                                check=True, capture_output=True, text=True).stdout.strip()
+    avahi_name = avahi_owner(address)
     procs = harness.Processes()
     results = {p: [] for p in PROGRAMS}
     try:

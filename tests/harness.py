@@ -257,6 +257,12 @@ def unique_name(address: str, pid: int, command_prefix=(), env=None) -> str:
     return names[0]
 
 
+def name_owner(address: str, name: str, command_prefix=(), env=None) -> str:
+    """The unique name that owns the well-known `name` on the bus at `address`."""
+    return busctl_json(address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetNameOwner", "s", name, command_prefix=command_prefix, env=env)["data"][0]
+
+
 def ping(address: str, name: str, command_prefix=(), env=None) -> None:
     """A Peer.Ping round trip to `name`. A client of ours answers it only from its holding loop, after
     everything that came before the ping."""

@@ -107,8 +107,10 @@ class LanTest(unittest.TestCase):
         harness.stop(self.monitor.proc)  # it would take in the whole flood as well
         ours = harness.Monitor(self.procs, self.pub.bus_address, host, matches=[f"sender='{name}'"])
 
+        avahi = harness.name_owner(self.pub.bus_address, "org.freedesktop.Avahi", host)
+
         def flood(n):
-            run = self.pub.run(harness.argv(harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, n),
+            run = self.pub.run(harness.argv(harness.SIGNAL_FLOOD, self.pub.bus_address, name, group, avahi, n),
                                timeout=harness.scaled(120))
             self.assertEqual(run.returncode, 0, run.stderr)
             return float(run.stdout.split()[-2])
