@@ -32,6 +32,7 @@ SUBNET = "10.47.0"  # hosts get .1, .2, ... in list order
 IFACE = "lan0"  # same name in every host; each host has its own namespace
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AVAHI_RUNNING = 2  # AvahiServerState AVAHI_SERVER_RUNNING
+RESOLVE_PATIENCE = 2.0  # seconds one browse in wait_resolved may take
 TOOLS = ["unshare", "nsenter", "ip", "dbus-daemon", "dbus-send",
          "avahi-daemon", "avahi-browse"]
 
@@ -273,7 +274,9 @@ class Host:
     def wait_resolved(self, service_type, predicate=lambda r: True, timeout=10) -> Record:
         deadline, seen = time.monotonic() + timeout, []
         while True:
-            seen = self.resolve(service_type, max(1.0, deadline - time.monotonic()))
+            # A browse can wait on a resolver of some stale entry for many seconds, holding back the rest: it
+            # gets a few seconds, and what it resolved by then counts.
+            seen = self.resolve(service_type, min(RESOLVE_PATIENCE, max(1.0, deadline - time.monotonic())))
             for rec in seen:
                 if predicate(rec):
                     return rec
