@@ -26,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SUBNET = "10.47.0"  # hosts get .1, .2, ... in list order
@@ -294,6 +295,32 @@ class Host:
             if time.monotonic() >= deadline:
                 raise TimeoutError(f"{self.name}: {service_type} still seen after {timeout} s: {seen}")
             time.sleep(0.1)
+
+
+class Browser:
+    """One avahi-browse that runs on in a host, resolving what it finds: every record the host resolved while
+    it ran, not only what it sees now."""
+
+    def __init__(self, host: Host, service_type: str):
+        self.proc = host.spawn(["avahi-browse", "-r", "-p", "-k", service_type], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+        self._lines: list[str] = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.append(line)
+
+    def records(self) -> list[Record]:
+        return _parse_browse("".join(list(self._lines)))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self._reader.join(10)
+        self.proc.stdout.close()
 
 
 class Lan:

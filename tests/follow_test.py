@@ -96,21 +96,6 @@ class Supervisor:
         raise AssertionError("the supervised publisher did not end")
 
 
-class Watcher:
-    """Everything a peer resolves of our service type, as it comes, through one avahi-browse that runs on."""
-
-    def __init__(self, peer: lan.Host):
-        self.proc = peer.spawn(["avahi-browse", "-r", "-p", "-k", harness.SERVICE_TYPE], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
-        self.lines = harness.Lines(self.proc.stdout)
-
-    def records(self):
-        return lan._parse_browse("\n".join(self.lines.snapshot()))
-
-    def close(self):
-        harness.stop(self.proc)
-
-
 class FollowTest(unittest.TestCase):
     net = None
 
@@ -131,7 +116,7 @@ class FollowTest(unittest.TestCase):
         self.pub, self.twin, self.peer = (self.net.hosts[n] for n in (PUBLISHER, TWIN, PEER))
         self.supervisors = []
         self.addCleanup(self.restore)
-        self.watcher = Watcher(self.peer)
+        self.watcher = lan.Browser(self.peer, harness.SERVICE_TYPE)
         self.addCleanup(self.watcher.close)
 
     def restore(self):

@@ -10,6 +10,7 @@ import pathlib
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,7 @@ from sandbox import lan  # noqa: E402
 
 SUITE = "bookworm"
 TREE_PACKAGES = "systemd,dbus,avahi-daemon,avahi-utils,libdbus-1-3"
-BOX, PEER = "nifty-box", "peer"
+BOX, PEER, TWIN = "nifty-box", "peer", "twin"
 BOX_ADDRESS = f"{lan.SUBNET}.200"
 BOX_IFACE = "host0"
 UNIT = "mdnsserver.service"
@@ -40,6 +41,9 @@ INSTALLED = {  # path under the install root -> executable
     "usr/share/doc/mdnsserver/changelog.gz": False,
     "usr/share/lintian/overrides/mdnsserver": False,
 }
+
+DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
+HOST_NAME_COLLIDED = "Holding the service failed: the daemon's host name collided on the network"
 
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
@@ -349,7 +353,7 @@ class BootedServiceTest(unittest.TestCase):
         try:
             cls.deb = build_deb(cls.work.path)
             tree = base_tree()
-            cls.net = lan.Lan([PEER], cls.work.path / "lan").__enter__()
+            cls.net = lan.Lan([PEER, TWIN], cls.work.path / "lan").__enter__()
             cls.box = Box(cls.net, tree, cls.work.path)
             shutil.copy(cls.deb, cls.box.root / "root" / cls.deb.name)
         except BaseException:
@@ -429,27 +433,35 @@ class BootedServiceTest(unittest.TestCase):
         r = self.box.run(["journalctl", "--identifier=mdnsserver", "--output=cat", f"--since={since}"], check=True)
         return [harness.STAMP.sub("", line, count=1) for line in r.stdout.splitlines()]
 
-    def wait_fatal_lines(self, since: str, want: list[str]) -> None:
+    def wait_fatal_lines(self, since: str, want) -> None:
+        """Waits until the publisher's lines in the journal are `want`, or one of the lists `want` holds."""
+        choices = want if isinstance(want, tuple) else (want,)
         deadline = time.monotonic() + WAIT
-        while (seen := self.fatal_lines(since)) != want:
+        while (seen := self.fatal_lines(since)) not in choices:
             if time.monotonic() > deadline:
                 unit_log = self.box.run(["journalctl", "--unit=mdnsserver", f"--since={since}"]).stdout
-                self.assertEqual(seen, want, f"the publisher's lines in the journal; its unit's:\n{unit_log}")
+                self.assertIn(seen, choices, f"the publisher's lines in the journal; its unit's:\n{unit_log}")
             time.sleep(0.1)
 
     def test_2_publisher_follows_avahi_daemon(self):
         lost_bus = "Holding the service failed: disconnected from the system bus"
         kill = ["systemctl", "kill", "--signal=KILL"]
+        # A killed daemon is seen by systemd and, through the bus, by the publisher at the same moment: either
+        # systemd stops the publisher with the daemon, silently, or the publisher ends first with its line and
+        # its restart is then cancelled by the daemon's stop.
+        killed_results, killed_lines = {"success", "exit-code"}, ([], [DAEMON_LEFT])
         cases = [
             # (what, command, drop-in for avahi-daemon, the daemon's state when nothing brings it back by
-            #  itself (None: it comes back), the publisher's Result then, the publisher's lines)
-            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, []),
-            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", "success", []),
+            #  itself (None: it comes back), the publisher's Results then, the publisher's possible lines)
+            # A restart stops the publisher before the daemon, which is ordered after it.
+            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, ([],)),
+            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", killed_results,
+             killed_lines),
             ("avahi-daemon killed, restarted by its drop-in", [*kill, "avahi-daemon.service"],
-             AVAHI_RESTART_DROPIN, None, None, []),
+             AVAHI_RESTART_DROPIN, None, None, killed_lines),
             # The daemon leaves with the bus, and the publisher, which says why, goes down with the daemon
             # rather than retrying on a bus that has nothing to publish to.
-            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", "exit-code", [lost_bus]),
+            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", {"exit-code"}, ([lost_bus],)),
         ]
         for what, command, dropin, avahi_down, result, lines in cases:
             with self.subTest(what):
@@ -472,7 +484,8 @@ class BootedServiceTest(unittest.TestCase):
                     down = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] in ("inactive", "failed"),
                                               "stopped")
                     stamp(f"{what}: publisher stopped", started)
-                    self.assertEqual((down["Result"], down["MainPID"], down["NRestarts"]), (result, "0", "0"))
+                    self.assertIn(down["Result"], result)
+                    self.assertEqual((down["MainPID"], down["NRestarts"]), ("0", "0"))
                     self.assertEqual(self.publishers(), [])
                     # Whoever next asks for Avahi on the bus activates it, and the publisher with it.
                     started = time.monotonic()
@@ -504,7 +517,7 @@ class BootedServiceTest(unittest.TestCase):
         self.box.run(["systemctl", "start", UNIT], check=True)
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
         stamp("colliding publisher left failed", started)
-        # Five starts, 2 s apart; the sixth is refused as too quick.
+        # Five starts, 1 s apart; the sixth is refused as too quick.
         self.assertEqual((state["Result"], state["NRestarts"]), ("exit-code", "5"))
         self.wait_fatal_lines(since, ["AddService() failed: Local name collision"] * 5)
         self.assertEqual(self.publishers(), [])
@@ -541,6 +554,53 @@ class BootedServiceTest(unittest.TestCase):
         self.assertNotEqual(again["MainPID"], first["MainPID"])
         self.assertEqual(len(self.publishers()), 1)
         self.check_published("upgraded")
+
+    def test_5_twin_at_boot_ends_with_the_true_record(self):
+        # Another host holds the box's name when the box's daemon starts, as at boot; the unit starts the
+        # publisher as soon as the daemon holds its bus name, while it still probes. The daemon renames the box,
+        # the publisher that read the old name ends with its line, and the next one publishes the new name.
+        twin, renamed = self.net.hosts[TWIN], f"{BOX}-2"
+        avahi_units = ["avahi-daemon.socket", "avahi-daemon.service"]
+        self.box.run(["systemctl", "stop", *avahi_units], check=True)
+        self.net.stop_avahi(twin)
+        twin.set_hostname(BOX)
+        self.net.start_avahi(twin)
+        self.net.wait_avahi_running([twin])
+        self.addCleanup(self.restore_twin, twin)
+        browser = lan.Browser(self.peer, harness.SERVICE_TYPE)
+        self.addCleanup(browser.close)
+        took = []
+        first = self.box_clock()
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                self.box.run(["systemctl", "stop", *avahi_units], check=True)
+                # Each boot costs two starts; the test boots more often than the start limit allows a minute.
+                self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == renamed, timeout=WAIT)
+                since = self.box_clock()
+                started = time.monotonic()
+                self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
+                self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port)
+                                        == (renamed, f"{renamed}.local", BOX_ADDRESS, 1234), timeout=WAIT)
+                took.append(time.monotonic() - started)
+                self.wait_fatal_lines(since, [HOST_NAME_COLLIDED])
+                self.assertEqual(self.box.show(UNIT)["ActiveState"], "active")
+        wrong = [rec for rec in browser.records() if rec.address == twin.address]
+        daemon_log = self.box.run(["journalctl", "--unit=avahi-daemon", "--unit=mdnsserver", f"--since={first}"]).stdout
+        self.assertEqual(wrong, [], f"the peer resolved our service to the twin's address; the box's log:\n{daemon_log}")
+        print(f"  twin at boot: the true record after median {statistics.median(took):.2f} s, "
+              f"max {max(took):.2f} s ({', '.join(f'{t:.2f}' for t in took)})", file=sys.stderr)
+
+    def restore_twin(self, twin: lan.Host):
+        """The twin under its own name again, and the box's daemon with its own name back."""
+        self.box.run(["systemctl", "stop", "avahi-daemon.socket", "avahi-daemon.service"], check=True)
+        self.net.stop_avahi(twin)
+        twin.set_hostname(TWIN)
+        self.net.start_avahi(twin)
+        self.net.wait_avahi_running([twin])
+        self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
+        self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.check_published("after the twin left")
 
 
 if __name__ == "__main__":
