@@ -304,16 +304,21 @@ class Browser:
     def __init__(self, host: Host, service_type: str):
         self.proc = host.spawn(["avahi-browse", "-r", "-p", "-k", service_type], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
-        self._lines: list[str] = []
+        self._lines: list[tuple[float, str]] = []  # (time.time(), line)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
-            self._lines.append(line)
+            self._lines.append((time.time(), line))
 
     def records(self) -> list[Record]:
-        return _parse_browse("".join(list(self._lines)))
+        return _parse_browse("".join(line for _, line in list(self._lines)))
+
+    def log(self) -> str:
+        """What it printed, each line with the local time it came."""
+        return "".join(time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t % 1 * 1000):03d} {line}"
+                       for t, line in list(self._lines))
 
     def close(self):
         if self.proc.poll() is None:

@@ -96,22 +96,11 @@ class Supervisor:
         raise AssertionError("the supervised publisher did not end")
 
 
-class FollowTest(unittest.TestCase):
-    net = None
-
-    @classmethod
-    def setUpClass(cls):
-        ok, cls.reason = lan.available()
-        if ok:
-            cls.net = lan.Lan([PUBLISHER, TWIN, PEER]).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.net is not None:
-            cls.net.__exit__(None, None, None)
+class FollowTest(harness.LanTestCase):
+    HOSTS = [PUBLISHER, TWIN, PEER]
 
     def setUp(self):
-        harness.require(self, self.net is not None, self.reason)
+        super().setUp()
         self.assertTrue(harness.MDNSSERVER.exists(), f"{harness.MDNSSERVER} is not built")
         self.pub, self.twin, self.peer = (self.net.hosts[n] for n in (PUBLISHER, TWIN, PEER))
         self.supervisors = []

@@ -389,6 +389,30 @@ def context_switches(pid: int) -> int:
                                              status, re.M))
 
 
+class LanTestCase(unittest.TestCase):
+    """Tests that share one sandbox LAN of the hosts named in HOSTS, brought up once for the class; each test
+    is skipped (failed under CI) where no LAN can be made."""
+
+    HOSTS: list[str] = []
+    net = None
+    reason = ""
+
+    @classmethod
+    def setUpClass(cls):
+        from sandbox import lan  # the tests put the repository's root on the path
+        ok, cls.reason = lan.available()
+        if ok:
+            cls.net = lan.Lan(cls.HOSTS).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.net is not None:
+            cls.net.__exit__(None, None, None)
+
+    def setUp(self):
+        require(self, self.net is not None, self.reason)
+
+
 class Workdir:
     """A temporary directory for one test."""
 

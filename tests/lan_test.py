@@ -11,27 +11,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import harness  # noqa: E402
-from sandbox import lan  # noqa: E402
 
 PUBLISHER, PEER = "nifty-pub", "peer"
 
 
-class LanTest(unittest.TestCase):
-    net = None
-
-    @classmethod
-    def setUpClass(cls):
-        ok, cls.reason = lan.available()
-        if ok:
-            cls.net = lan.Lan([PUBLISHER, PEER]).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.net is not None:
-            cls.net.__exit__(None, None, None)
+class LanTest(harness.LanTestCase):
+    HOSTS = [PUBLISHER, PEER]
 
     def setUp(self):
-        harness.require(self, self.net is not None, self.reason)
+        super().setUp()
         for binary in (harness.MDNSSERVER, harness.RUN_CANCELLED, harness.SIGNAL_FLOOD):
             self.assertTrue(binary.exists(), f"{binary} is not built")
         self.pub, self.peer = self.net.hosts[PUBLISHER], self.net.hosts[PEER]

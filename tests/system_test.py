@@ -562,6 +562,8 @@ class BootedServiceTest(unittest.TestCase):
         twin, renamed = self.net.hosts[TWIN], f"{BOX}-2"
         avahi_units = ["avahi-daemon.socket", "avahi-daemon.service"]
         self.box.run(["systemctl", "stop", *avahi_units], check=True)
+        # Else the peer could still hold the box's last record and resolve it through the twin's address.
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=WAIT)
         self.net.stop_avahi(twin)
         twin.set_hostname(BOX)
         self.net.start_avahi(twin)
@@ -583,11 +585,14 @@ class BootedServiceTest(unittest.TestCase):
                 self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port)
                                         == (renamed, f"{renamed}.local", BOX_ADDRESS, 1234), timeout=WAIT)
                 took.append(time.monotonic() - started)
-                self.wait_fatal_lines(since, [HOST_NAME_COLLIDED])
+                # When the daemon finds the conflict before the publisher asks for its name, the first
+                # publisher reads the new name already.
+                self.wait_fatal_lines(since, ([HOST_NAME_COLLIDED], []))
                 self.assertEqual(self.box.show(UNIT)["ActiveState"], "active")
         wrong = [rec for rec in browser.records() if rec.address == twin.address]
         daemon_log = self.box.run(["journalctl", "--unit=avahi-daemon", "--unit=mdnsserver", f"--since={first}"]).stdout
-        self.assertEqual(wrong, [], f"the peer resolved our service to the twin's address; the box's log:\n{daemon_log}")
+        self.assertEqual(wrong, [], f"the peer resolved our service to the twin's address:\n{browser.log()}"
+                                    f"the box's log:\n{daemon_log}")
         print(f"  twin at boot: the true record after median {statistics.median(took):.2f} s, "
               f"max {max(took):.2f} s ({', '.join(f'{t:.2f}' for t in took)})", file=sys.stderr)
 
