@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -149,13 +150,21 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
 
 }  // namespace
 
+// The state that follows `prefix` in `line`, as in "server 3"; nothing when the line is not that.
+std::optional<std::int32_t> StateAfter(std::string const& line, std::string const& prefix) {
+  if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size()) return std::nullopt;
+  char* end = nullptr;
+  long const state = std::strtol(line.c_str() + prefix.size(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<std::int32_t>(state);
+}
+
 // Carries out one command line from stdin; false for one it doesn't know.
 bool Obey(DBusConnection* conn, std::string const& line) {
-  int state = 0;
-  if (std::sscanf(line.c_str(), "server %d", &state) == 1) {
-    SendServerState(conn, state);
-  } else if (std::sscanf(line.c_str(), "group %d", &state) == 1) {
-    SendGroupState(conn, state, group_client.c_str());
+  if (auto state = StateAfter(line, "server "); state) {
+    SendServerState(conn, *state);
+  } else if (auto group_state = StateAfter(line, "group "); group_state) {
+    SendGroupState(conn, *group_state, group_client.c_str());
   } else if (line == "release") {
     DBusError err;
     dbus_error_init(&err);
