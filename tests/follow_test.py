@@ -74,6 +74,22 @@ class Supervisor:
                 self.cond.wait(left)
             return self.exits[since]
 
+    def wait_holding(self, timeout=10) -> subprocess.Popen:
+        """Waits until a publisher holds: it answers a ping, which it does only once it holds, having taken in
+        all that came before. Returns it."""
+        deadline = time.monotonic() + harness.scaled(timeout)
+        host = self.host.command([])
+        while True:
+            proc = self.running()
+            try:
+                name = harness.unique_name(self.host.bus_address, proc.pid, host)
+                harness.ping(self.host.bus_address, name, host)
+                return proc
+            except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired):
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"no publisher held within {timeout} s; exits: {self.lines()}")
+                time.sleep(0.05)
+
     def running(self) -> subprocess.Popen:
         with self.cond:
             return self.current
@@ -179,10 +195,8 @@ class FollowTest(harness.LanTestCase):
                 self.boot(PUBLISHER)
                 supervisor = self.supervise()
                 self.true_record(PUBLISHER)
-                publisher = supervisor.running()
                 # It has taken in all the daemon said while it came up, and holds on.
-                name = harness.unique_name(self.pub.bus_address, publisher.pid, self.pub.command([]))
-                harness.ping(self.pub.bus_address, name, self.pub.command([]))
+                supervisor.wait_holding()
                 self.assertEqual(supervisor.exits, [])
                 supervisor.stop()
                 self.assertEqual(supervisor.exits[0][1:], (-signal.SIGTERM, "", ""))
@@ -190,6 +204,7 @@ class FollowTest(harness.LanTestCase):
     def test_rename_while_holding_publishes_the_new_name(self):
         supervisor = self.supervise()
         self.true_record(PUBLISHER)
+        supervisor.wait_holding()
         renamed = time.monotonic()
         self.pub.run(["avahi-set-host-name", "renamed"], check=True)
         ended, status, _, _ = supervisor.wait_exit()
@@ -203,6 +218,7 @@ class FollowTest(harness.LanTestCase):
             with self.subTest(signal=sig.name):
                 supervisor = self.supervise()
                 self.true_record(PUBLISHER)
+                supervisor.wait_holding()
                 stopped = time.monotonic()
                 self.net.stop_avahi(self.pub, sig)
                 ended, status, _, _ = supervisor.wait_exit()
@@ -224,6 +240,7 @@ class FollowTest(harness.LanTestCase):
         harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
         supervisor = self.supervise()
         self.true_record(PUBLISHER)
+        supervisor.wait_holding()
         merged = time.monotonic()
         self.net.plug(self.twin)
         ended, status, _, _ = supervisor.wait_exit(timeout=15)
@@ -241,6 +258,7 @@ class FollowTest(harness.LanTestCase):
         rng = random.Random(seed)
         supervisor = self.supervise()
         self.current_true_record()
+        supervisor.wait_holding()
         took, events = [], []
         for i in range(count):
             event = rng.choice(["restart", "kill", "rename", "twin"])
@@ -266,6 +284,9 @@ class FollowTest(harness.LanTestCase):
             except (TimeoutError, lan.LanError) as e:
                 self.fail(f"event {i} ({event}, seed {seed}): no true record within {TRUE_WITHIN} s: {e}")
             took.append(time.monotonic() - started)
+            # The peer may have seen the record before a new publisher took it over: the next event meets one
+            # that holds.
+            supervisor.wait_holding()
             self.assert_never_at(self.twin.address)
             print(f"  chaos event {i}: {event}, true after {took[-1]:.2f} s, lines {supervisor.lines(seen)}",
                   file=sys.stderr)
