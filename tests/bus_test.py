@@ -281,7 +281,8 @@ class HoldingFollowsTheDaemonTest(BusTest):
                         subprocess.run(["dbus-send", f"--bus={bus.address}", "--type=signal", f"--dest={name}", path,
                                         member, *[a.format(owner=owner) for a in args]], check=True, timeout=10)
                     elif said == "exit":
-                        harness.stop(standin, signal.SIGKILL)
+                        # SIGTERM, not SIGKILL: under valgrind a killed stand-in would leave no summary to check.
+                        harness.stop(standin)
                     else:
                         harness.start_standin(self.procs, bus.address, "--replace")
                     if message is None:
