@@ -39,6 +39,7 @@ INSTALLED = {  # path under the install root -> executable
     "usr/lib/sysusers.d/mdnsserver.conf": False,
     "usr/share/man/man8/mdnsserver.8.gz": False,
     "usr/share/doc/mdnsserver/changelog.gz": False,
+    "usr/share/doc/mdnsserver/copyright": False,
     "usr/share/lintian/overrides/mdnsserver": False,
 }
 
@@ -149,6 +150,18 @@ class InstalledFilesTest(unittest.TestCase):
                 r = subprocess.run(["sh", "-n", path], capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_lintian_accepts_the_package(self):
+        ok, why = harness.have("lintian")
+        harness.require(self, ok, why)
+        deb = build_deb(self.work.path / "lintian")
+        # No error, warning or info tag; the overridden ones say why in service/lintian-overrides, and an
+        # override that no longer matches is an info tag itself. Pedantic ones are shown, not held.
+        r = subprocess.run(["lintian", "--fail-on", "error,warning,info", "--display-info", "--pedantic", deb],
+                           capture_output=True, text=True, timeout=300)
+        print(r.stdout, file=sys.stderr, end="")
+        held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
+        self.assertEqual((r.returncode, held), (0, []), r.stdout + r.stderr)
+
 
 def debian_mirror() -> str:
     """The Debian archive this machine's apt uses for bookworm's main component."""
@@ -168,18 +181,20 @@ def debian_mirror() -> str:
     raise AssertionError(f"apt has no {SUITE} main source to bootstrap from")
 
 
-def base_tree() -> pathlib.Path:
-    """A minimal Debian tree with systemd, dbus and Avahi, made once per build directory."""
-    tree = harness.BUILD / "system-root"
+def base_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES) -> pathlib.Path:
+    """A minimal Debian tree, with systemd, dbus and Avahi unless told other packages (None: only
+    debootstrap's minbase), made once per build directory."""
+    tree = harness.BUILD / name
     done = tree / ".mdnsserver-tree-complete"
     if done.exists():
         return tree
-    partial = harness.BUILD / "system-root.partial"
+    partial = harness.BUILD / f"{name}.partial"
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
     started = time.monotonic()
-    r = subprocess.run(["debootstrap", "--variant=minbase", f"--include={TREE_PACKAGES}", SUITE, partial,
-                        debian_mirror()], capture_output=True, text=True, timeout=1500)
+    include = [f"--include={packages}"] if packages else []
+    r = subprocess.run(["debootstrap", "--variant=minbase", *include, SUITE, partial, debian_mirror()],
+                       capture_output=True, text=True, timeout=1500)
     if r.returncode != 0:
         raise AssertionError(f"debootstrap failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     stamp("debootstrap", started)
