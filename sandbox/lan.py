@@ -454,7 +454,7 @@ class Lan:
             proc.wait()
 
     def wait_avahi_running(self, hosts: list["Host"], timeout: float = 20) -> None:
-        """Waits until each host's avahi-daemon reports its server running: its host name is its own."""
+        """Waits until each host's avahi-daemon reports its server running: it has settled on a host name."""
         deadline = time.monotonic() + timeout
         pending = set(hosts)
         while pending:
