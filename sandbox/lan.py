@@ -246,12 +246,20 @@ class Host:
             raise LanError(f"{self.name}: {method}: {r.stderr.strip()}")
         return r.stdout
 
+    def _ask_avahi(self, member: str) -> str | None:
+        """The one value of the host's Avahi server's `member`, as text, or None while no daemon answers."""
+        r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply=literal",
+                      "--dest=org.freedesktop.Avahi", "/", f"org.freedesktop.Avahi.Server.{member}"], timeout=10)
+        return r.stdout.strip() if r.returncode == 0 else None
+
     def avahi_state(self) -> int | None:
         """The host's Avahi server state (2: running), or None while no daemon answers on its bus."""
-        r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
-                      "org.freedesktop.Avahi.Server.GetState"], timeout=10)
-        fields = r.stdout.split()
-        return int(fields[-1]) if r.returncode == 0 and fields[-2:-1] == ["int32"] else None
+        reply = self._ask_avahi("GetState")
+        return int(reply.split()[-1]) if reply else None
+
+    def avahi_host_name(self) -> str | None:
+        """The host name the host's Avahi daemon now uses, or None while none answers."""
+        return self._ask_avahi("GetHostName")
 
     def set_hostname(self, name: str) -> None:
         """Names the host anew, as its avahi-daemon reads it at its next start."""

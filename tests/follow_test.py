@@ -130,7 +130,7 @@ class FollowTest(harness.LanTestCase):
             supervisor.stop()
         for host, name in ((self.pub, PUBLISHER), (self.twin, TWIN)):
             self.net.plug(host)
-            if host.name != name or self.avahi_name(host) != name:
+            if host.name != name or host.avahi_host_name() != name:
                 self.net.stop_avahi(host)
                 host.set_hostname(name)
                 self.net.start_avahi(host)
@@ -141,25 +141,16 @@ class FollowTest(harness.LanTestCase):
         self.supervisors.append(supervisor)
         return supervisor
 
-    def avahi_name(self, host: lan.Host) -> str | None:
-        """The host name the host's daemon now uses, or None while none answers."""
-        r = host.run(["dbus-send", f"--bus={host.bus_address}", "--print-reply=literal",
-                      "--dest=org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server.GetHostName"], timeout=10)
-        return r.stdout.strip() if r.returncode == 0 else None
-
-    def true_record(self, name: str, timeout=TRUE_WITHIN) -> float:
-        """Waits until the peer resolves our service as `name` on host `name`.local at our own address; returns
-        how long that took."""
-        started = time.monotonic()
+    def true_record(self, name: str, timeout=TRUE_WITHIN) -> None:
+        """Waits until the peer resolves our service as `name` on host `name`.local at our own address."""
         self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.host, r.address, r.port, r.txt) ==
                                 (name, f"{name}.local", self.pub.address, 1234, []), timeout=timeout)
-        return time.monotonic() - started
 
     def current_true_record(self, timeout=TRUE_WITHIN) -> str:
         """Waits until our daemon runs, then until the peer resolves the record of its current name; returns
         that name."""
         self.net.wait_avahi_running([self.pub], timeout=timeout)
-        name = self.avahi_name(self.pub)
+        name = self.pub.avahi_host_name()
         self.true_record(name, timeout)
         return name
 
@@ -180,7 +171,7 @@ class FollowTest(harness.LanTestCase):
 
     def test_twin_at_boot_publishes_the_renamed_host(self):
         # The other host holds "twin" already; ours boots with the same name, and Avahi renames it.
-        self.assertEqual(self.avahi_name(self.twin), TWIN)
+        self.assertEqual(self.twin.avahi_host_name(), TWIN)
         self.boot(TWIN)
         supervisor = self.supervise()
         self.true_record(f"{TWIN}-2")
@@ -282,7 +273,7 @@ class FollowTest(harness.LanTestCase):
                 self.pub.run(["avahi-set-host-name", f"chaos-{i}"], check=True)
             else:
                 # A host with our current name joins the LAN; ours holds the name, so the newcomer must yield.
-                name = self.avahi_name(self.pub)
+                name = self.pub.avahi_host_name()
                 self.net.stop_avahi(self.twin)
                 self.twin.set_hostname(name)
                 self.net.start_avahi(self.twin)
