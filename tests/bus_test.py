@@ -228,39 +228,59 @@ class StopTest(BusTest):
                 self.assertLess(reset, gone, "the connection closed before Reset")
 
 
-HOST_NAME_CHANGED = "Holding the service failed: the daemon's host name changed"
-HOST_NAME_COLLIDED = "Holding the service failed: the daemon's host name collided on the network"
 SERVER_FAILED = "Holding the service failed: the daemon's server failed"
 SERVICE_COLLIDED = "Holding the service failed: the service name collided on the network"
 GROUP_FAILED = "Holding the service failed: the daemon failed to publish the service"
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 SERVER_STATE = ("/", "org.freedesktop.Avahi.Server.StateChanged")
 GROUP_STATE = (harness.STANDIN_GROUP, "org.freedesktop.Avahi.EntryGroup.StateChanged")
+# What following a rename costs the daemon: the record withdrawn, the names read again, the service added again.
+REPUBLISH = ["Reset", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
 
 
 class HoldingFollowsTheDaemonTest(BusTest):
+    def answered(self, lines, since):
+        """The calls the stand-in answered from line `since` of its output on."""
+        return [line.removeprefix("answered ") for line in lines.snapshot()[since:] if line.startswith("answered ")]
+
     def test_what_the_daemon_reports_while_holding(self):
         cases = [
-            # (faults for the stand-in; who speaks: the stand-in owning the name, a foreign peer, the bus as the
-            #  owner changes; what is said; the fatal message, or None while the record stays true)
-            *[([], "owner", f"server {n}", want) for n, want in
-              [(0, None), (1, HOST_NAME_CHANGED), (2, None), (3, HOST_NAME_COLLIDED), (4, SERVER_FAILED)]],
-            *[([], "owner", f"group {n}", want) for n, want in
-              [(0, None), (1, None), (2, None), (3, SERVICE_COLLIDED), (4, GROUP_FAILED)]],
+            # (faults for the stand-in; who speaks: the stand-in owning the name, a foreign peer numbering its signals
+            #  past the daemon's, dbus-send as a foreign peer, the bus as the owner changes; what is said, where
+            #  "await M" waits until the stand-in answered M; the calls the daemon then answers; the fatal message, or
+            #  None while the record stays true)
+            *[([], "owner", [f"server {n}"], calls, None) for n, calls in
+              [(0, []), (1, ["Reset"]), (2, []), (3, ["Reset"])]],
+            ([], "owner", ["server 4"], [], SERVER_FAILED),
+            *[([], "owner", [f"group {n}"], [], None) for n in (0, 1, 2)],
+            ([], "owner", ["group 3"], [], SERVICE_COLLIDED),
+            ([], "owner", ["group 4"], [], GROUP_FAILED),
+            # A rename is followed in place: withdrawn at once, published again once the daemon runs.
+            *[([], "owner", [f"server {n}", "server 2"], REPUBLISH, None) for n in (1, 3)],
+            # Failing while it follows: one line that names the call.
+            (["Reset@1=error-text"], "owner", ["server 3"], ["Reset"], "Reset() failed: Reset refused by the stand-in"),
+            *[([f"{m}@2=error-text"], "owner", ["server 3", "server 2"], REPUBLISH[:i + 1],
+               f"{m}() failed: {m} refused by the stand-in") for i, m in enumerate(REPUBLISH) if i > 0],
+            ([], "owner", ["server 3", "await Reset", "server 4"], ["Reset"], SERVER_FAILED),
+            ([], "owner", ["server 3", "await Reset", "release"], ["Reset"], DAEMON_LEFT),
+            # While renamed, the withdrawn group's own troubles are no longer the record's.
+            ([], "owner", ["server 3", "group 3", "server 2"], REPUBLISH, None),
             # A collision, and the new name, from before the daemon told us its name are in that name already.
-            (["GetHostName=collision-first"], "owner", "server 1", HOST_NAME_CHANGED),
-            (["GetHostName=collision-first"], "owner", "server 2", None),
-            # Only the daemon that made the group speaks for it and for the server.
-            *[([], "foreign", (*what, f"int32:{n}", "string:forged"), None) for what in (SERVER_STATE, GROUP_STATE)
+            (["GetHostName=collision-first"], "owner", ["server 1"], ["Reset"], None),
+            (["GetHostName=collision-first"], "owner", ["server 2"], [], None),
+            # Only the daemon that made the group speaks for it and for the server, however late a peer numbers
+            # its signals.
+            ([], "forger", ["server 3", "server 1", "server 2", "server 4", "group 3", "group 4"], [], None),
+            *[([], "foreign", (*what, f"int32:{n}", "string:forged"), [], None) for what in (SERVER_STATE, GROUP_STATE)
               for n in (1, 3, 4)],
             ([], "foreign", ("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
-                             "string:org.freedesktop.Avahi", "string:{owner}", "string:"), None),
-            ([], "owner", "release", DAEMON_LEFT),
-            ([], "bus", "exit", DAEMON_LEFT),
-            ([], "bus", "replace", DAEMON_LEFT),
+                             "string:org.freedesktop.Avahi", "string:{owner}", "string:"), [], None),
+            ([], "owner", ["release"], [], DAEMON_LEFT),
+            ([], "bus", "exit", [], DAEMON_LEFT),
+            ([], "bus", "replace", [], DAEMON_LEFT),
         ]
         bus = harness.Bus(self.procs, self.work.path)
-        for faults, speaker, said, message in cases:
+        for faults, speaker, said, calls, message in cases:
             with self.subTest(faults=faults, speaker=speaker, said=said):
                 standin, lines = harness.start_standin(self.procs, bus.address, *faults)
                 try:
@@ -268,14 +288,23 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     started = time.time()
                     publisher = self.spawn_publisher(bus.address)
                     lines.wait_for(lambda line: line == "answered Commit")
+                    published = len(lines.snapshot())
                     name = harness.unique_name(bus.address, publisher.pid)
                     harness.ping(bus.address, name)  # it holds, and has taken in all that came before
-                    if speaker == "owner":
-                        standin.stdin.write(said + "\n")
-                        standin.stdin.flush()
-                        lines.wait_for(lambda line: line == f"did {said}")
-                        # The bus has passed on what the stand-in sent before its answer to this.
-                        harness.ping(bus.address, owner)
+                    if speaker in ("owner", "forger"):
+                        speaking, spoken = standin, lines
+                        if speaker == "forger":
+                            speaking, spoken = harness.start_standin(self.procs, bus.address, f"--forge-to={name}")
+                        for command in said:
+                            if command.startswith("await "):
+                                lines.wait_for(lambda _, m=command.removeprefix("await "):
+                                               m in self.answered(lines, published))
+                                continue
+                            speaking.stdin.write(command + "\n")
+                            speaking.stdin.flush()
+                            spoken.wait_for(lambda line, command=command: line == f"did {command}")
+                        # The bus has passed on what the speaker sent before its answer to this.
+                        harness.ping(bus.address, harness.unique_name(bus.address, speaking.pid))
                     elif speaker == "foreign":
                         path, member, *args = said
                         subprocess.run(["dbus-send", f"--bus={bus.address}", "--type=signal", f"--dest={name}", path,
@@ -286,6 +315,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     else:
                         harness.start_standin(self.procs, bus.address, "--replace")
                     if message is None:
+                        lines.wait_for(lambda _: len(self.answered(lines, published)) >= len(calls))
                         harness.ping(bus.address, name)
                         self.assertIsNone(publisher.poll(), "stopped while the record stays true")
                         os.kill(publisher.pid, signal.SIGTERM)
@@ -295,12 +325,63 @@ class HoldingFollowsTheDaemonTest(BusTest):
                         out, err = publisher.communicate(timeout=harness.scaled(5))
                         self.assertEqual((publisher.returncode, out), (1, ""), err)
                         harness.check_fatal_line(self, err, message, started)
+                    if standin.poll() is None and said not in ("exit", "replace"):
+                        # Whatever the publisher asked before it ended has been answered by now.
+                        harness.ping(bus.address, owner)
+                        standin.stdin.write("mark\n")
+                        standin.stdin.flush()
+                        lines.wait_for(lambda line: line == "did mark")
+                        self.assertEqual(self.answered(lines, published), calls)
                 finally:
                     # The next row's stand-in needs the name; a replacing stand-in is ended with the test.
                     harness.stop(standin)
                     subprocess.run(["busctl", f"--address={bus.address}", "call", "org.freedesktop.DBus",
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"],
                                    check=True, stdout=subprocess.DEVNULL, timeout=10)
+
+    def test_a_rename_publishes_the_new_names_in_the_same_group(self):
+        cases = [
+            # (what the stand-in says while the publisher holds; the names of each round that follows, or None where
+            #  a burst may be taken in one round or two; the names published last)
+            ("collision", ["rename twin-2", "server 3", "server 2"], ["twin-2"], "twin-2"),
+            ("new name", ["rename box", "server 1", "server 2"], ["box"], "box"),
+            ("a second change before it runs again",
+             ["server 3", "rename box-2", "server 1", "server 3", "rename box-3", "server 1", "server 2"], ["box-3"],
+             "box-3"),
+            ("a burst while it publishes again",
+             ["rename a", "server 3", "server 2", "rename b", "server 3", "server 2"], None, "b"),
+        ]
+        for what, said, rounds, last in cases:
+            with self.subTest(what):
+                bus = harness.Bus(self.procs, self.work.path)
+                monitor = harness.Monitor(self.procs, bus.address)
+                standin, lines = harness.start_standin(self.procs, bus.address)
+                publisher = self.spawn_publisher(bus.address)
+                name = harness.wait_committed(monitor)
+                harness.ping(bus.address, name)
+                for command in said:
+                    standin.stdin.write(command + "\n")
+                standin.stdin.flush()
+                lines.wait_for(lambda line: line == f"did {said[-1]}")
+                published = lambda m: m.get("member") == "AddService" and m["payload"]["data"][3] == last  # noqa: E731
+                added = monitor.wait_for(published)
+                since = monitor.snapshot().index(added)
+                harness.wait_committed(monitor, since=since)
+                harness.ping(bus.address, name)
+                self.assertIsNone(publisher.poll(), "a rename ended the publication")
+                os.kill(publisher.pid, signal.SIGTERM)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
+                self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                harness.wait_closed(monitor)
+                messages = monitor.snapshot()
+                if rounds is None:  # whole rounds, whichever names the burst showed in the middle
+                    rounds = [m["payload"]["data"][3] for m in harness.sent_by(messages, name)
+                              if m.get("member") == "AddService"][1:]
+                    self.assertEqual(rounds[-1], last)
+                    self.assertLessEqual(set(rounds), {"a", "b"})
+                harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
+                                           republished=[(r, f"{r}.local") for r in rounds])
+                harness.stop(standin)
 
     def test_a_refused_subscription_is_fatal(self):
         # The broad rule is refused as invalid and counts for nothing; the limit then refuses one of holding's.

@@ -303,8 +303,9 @@ def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
             last, since = now, time.monotonic()
 
 
-def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool):
-    """The method calls the publisher makes, in order, after Hello."""
+def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool, republished=()):
+    """The method calls the publisher makes, in order, after Hello; after the first publication, a withdrawal and
+    a publication in the same group for each (hostname, fqdn) in `republished`, as the daemon is renamed."""
     server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
     entry = ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
     bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s")
@@ -317,6 +318,8 @@ def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool):
         (*entry, "AddService", "iiussssqaay", [-1, -1, 0, hostname, SERVICE_TYPE, "local", fqdn, 1234, []]),
         (*entry, "Commit", "", []),
     ]
+    for renamed, renamed_fqdn in republished:
+        calls += [(*entry, "Reset", "", []), *expected_calls(group, renamed, renamed_fqdn, False)[4:]]
     if with_reset:
         calls.append((*entry, "Reset", "", []))
     return calls
@@ -347,8 +350,9 @@ def as_call(m):
             m["payload"]["data"])
 
 
-def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_reset):
-    """Our connection sent Hello, then exactly the publication's calls, each with no header flags."""
+def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_reset, republished=()):
+    """Our connection sent Hello, then exactly the publication's calls (`republished` as for expected_calls), each
+    with no header flags."""
     name = client_name(messages)
     # The test's pings and our answers to them are no part of the publication.
     pings = {m["cookie"] for m in messages if m.get("member") == "Ping" and m.get("destination") == name}
@@ -357,7 +361,7 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     test.assertEqual(ours[0].get("member"), "Hello")
     calls = ours[1:]
     group = group_path(messages, name)
-    test.assertEqual([as_call(m) for m in calls], expected_calls(group, hostname, fqdn, with_reset))
+    test.assertEqual([as_call(m) for m in calls], expected_calls(group, hostname, fqdn, with_reset, republished))
     test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
     return name
 

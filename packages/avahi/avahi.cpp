@@ -26,18 +26,6 @@ constexpr char kOwnerRule[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
     "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
 
-// Avahi's server and entry group states, as StateChanged reports them.
-constexpr std::int32_t kRegistering = 1;
-constexpr std::int32_t kCollision = 3;
-constexpr std::int32_t kFailure = 4;
-
-constexpr char kHostNameChanged[] = "the daemon's host name changed";
-constexpr char kHostNameCollision[] = "the daemon's host name collided on the network";
-constexpr char kServerFailed[] = "the daemon's server failed";
-constexpr char kServiceCollision[] = "the service name collided on the network";
-constexpr char kGroupFailed[] = "the daemon failed to publish the service";
-constexpr char kDaemonLeft[] = "the Avahi daemon left the bus";
-
 bool Equal(char const* a, char const* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 // The signal's leading int32, its state.
@@ -57,73 +45,77 @@ bool AfterNames(Router const& router, DBusMessage* message) {
   return static_cast<std::int32_t>(dbus_message_get_serial(message) - *router.names_serial) > 0;
 }
 
-char const* GroupVerdict(std::int32_t state) {
-  if (state == kCollision) return kServiceCollision;
-  if (state == kFailure) return kGroupFailed;
-  return nullptr;
-}
-
-// Registering is how a rename shows once the names were read; a collision comes with the daemon picking another.
-char const* ServerVerdict(std::int32_t state) {
-  if (state == kRegistering) return kHostNameChanged;
-  if (state == kCollision) return kHostNameCollision;
-  if (state == kFailure) return kServerFailed;
-  return nullptr;
-}
-
-// NameOwnerChanged(name, old owner, new owner) for the daemon's name: our daemon gone, or another in its place.
-// Earlier changes, which ended with our daemon as the owner, are no news.
-char const* OwnerVerdict(Router const& router, DBusMessage* message) {
+// NameOwnerChanged(name, old owner, new owner) for the daemon's name: whether our daemon is gone, or another
+// took its place. Earlier changes, which ended with our daemon as the owner, are history.
+bool DaemonGone(Router const& router, DBusMessage* message) {
   char const* name = nullptr;
   char const* old_owner = nullptr;
   char const* new_owner = nullptr;
   if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
       !Equal(name, kBusName)) {
-    return nullptr;
+    return false;
   }
   bool const replaced = *new_owner != '\0' && !Equal(new_owner, router.owner.get());
-  return Equal(old_owner, router.owner.get()) || replaced ? kDaemonLeft : nullptr;
+  return Equal(old_owner, router.owner.get()) || replaced;
 }
 
-// What `message` says about the published record: null when it changes nothing, else why the record is no longer
-// true. Any peer can send us signals, so each kind counts only from the one sender that speaks for it.
-char const* Verdict(Router& router, DBusMessage* message) {
+// `message` as a report on the daemon, with who sent it and when; nothing for a signal that tells nothing of it.
+std::optional<Report> ReportOf(Router const& router, DBusMessage* message) {
   char const* sender = dbus_message_get_sender(message);
   char const* path = dbus_message_get_path(message);
+  bool const from_daemon = Equal(router.owner.get(), sender);
   if (dbus_message_is_signal(message, kEntryGroup, "StateChanged")) {
-    if (!Equal(router.path.get(), path) || !Equal(router.owner.get(), sender)) return nullptr;
     auto const state = StateOf(message);
-    if (!state) return nullptr;
-    router.state = state;
-    return GroupVerdict(*state);
+    if (!state) return std::nullopt;
+    return Report{Topic::kGroupState, from_daemon && Equal(router.path.get(), path), AfterNames(router, message),
+                  *state};
   }
   if (dbus_message_is_signal(message, kServer, "StateChanged")) {
-    if (!Equal(path, kServerPath) || !Equal(router.owner.get(), sender) || !AfterNames(router, message)) {
-      return nullptr;
-    }
     auto const state = StateOf(message);
-    return state ? ServerVerdict(*state) : nullptr;
+    if (!state) return std::nullopt;
+    return Report{Topic::kServerState, from_daemon && Equal(path, kServerPath), AfterNames(router, message), *state};
   }
   if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
-    if (!Equal(sender, DBUS_SERVICE_DBUS) || !Equal(path, DBUS_PATH_DBUS) || !router.owner) return nullptr;
-    return OwnerVerdict(router, message);
+    // Only the bus stamps its own name as the sender, so no peer can forge this.
+    bool const from_bus = Equal(sender, DBUS_SERVICE_DBUS) && Equal(path, DBUS_PATH_DBUS);
+    if (!router.owner || !DaemonGone(router, message)) return std::nullopt;
+    return Report{Topic::kDaemonGone, from_bus, true, 0};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Takes in what the daemon and the bus report; everything goes on to libdbus's own handling as well, which
 // answers Peer calls and rejects unknown method calls.
 DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
   auto* router = static_cast<Router*>(data);
-  if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL) {
-    char const* verdict = Verdict(*router, message);
-    if (router->lost == nullptr) router->lost = verdict;  // the first reason is the one to tell
-  }
+  if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  auto const report = ReportOf(*router, message);
+  if (!report) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (report->topic == Topic::kGroupState && report->authentic) router->state = report->state;
+  router->watch = Next(router->watch, *report);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-char const* LostReason(void const* data) noexcept { return static_cast<Router const*>(data)->lost; }
+// Holding ends once the record can't be kept true, or the daemon takes another host name.
+bool LostOrRenamed(void const* data) noexcept {
+  Watch const& watch = static_cast<Router const*>(data)->watch;
+  return watch.lost != nullptr || watch.renamed;
+}
+
+// Waiting after a rename ends once the record can't be kept true, or the daemon runs under its new name.
+bool LostOrRunning(void const* data) noexcept {
+  Watch const& watch = static_cast<Router const*>(data)->watch;
+  return watch.lost != nullptr || watch.running;
+}
+
+// Dispatches until cancelled or `tripped` says the news came; a record that can't be kept true is a failure.
+std::expected<Woke, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void const*) noexcept) {
+  auto ended = dbus::HoldUntil(a->conn.get(), ctx, dbus::Tripwire{tripped, a.get()});
+  if (!ended) return std::unexpected(std::move(ended).error());
+  if (a->watch.lost != nullptr) return std::unexpected(dbus::Error::Lasting(a->watch.lost));
+  return *ended == dbus::Ended::kTripped ? Woke::kNews : Woke::kCancelled;
+}
 
 std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const* member) {
   auto call = dbus::NewMethodCall(kBusName, kServerPath, kServer, member);
@@ -208,7 +200,7 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   void* memory = std::malloc(sizeof(Router));
   if (memory == nullptr) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   // cppcheck-suppress unreadVariable ; cppcheck takes a placement new for a store that nothing reads
-  auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt, std::nullopt, nullptr};
+  auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt, std::nullopt, {}};
   // The Client takes it only once the filter is in: removing a filter never added is a fatal check in libdbus.
   if (!dbus_connection_add_filter(conn, RouteSignal, router, nullptr)) {
     Destroy(router);
@@ -248,7 +240,10 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
 }
 
 std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
-  return ServerString(a, "GetHostName", &a->names_serial);
+  auto name = ServerString(a, "GetHostName", &a->names_serial);
+  // Whatever the daemon reported before this answer is in the name it gives.
+  if (name) a->watch.renamed = false;
+  return name;
 }
 
 std::expected<dbus::Text, dbus::Error> GetHostNameFqdn(Client const& a) { return ServerString(a, "GetHostNameFqdn"); }
@@ -272,8 +267,10 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
 
-std::expected<void, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
-  return dbus::HoldUntil(a->conn.get(), ctx, dbus::Tripwire{LostReason, a.get()});
+std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) { return Follow(a, ctx, LostOrRenamed); }
+
+std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx) {
+  return Follow(a, ctx, LostOrRunning);
 }
 
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "avahi/watch.h"
 #include "cancel/cancel.h"
 #include "dbus/handles.h"
 
@@ -19,9 +20,9 @@ struct Router {
   dbus::Text path;                    // the group's object path; null until EntryGroupNew
   dbus::Text owner;                   // unique bus name of the daemon that created the group
   std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
-  // The serial of the daemon's GetHostName reply: a server state it sent before is already in the names.
+  // The serial of the daemon's latest GetHostName reply: what it sent before is already in the names.
   std::optional<dbus_uint32_t> names_serial;
-  char const* lost = nullptr;  // why the published record is no longer true, once the daemon said so
+  Watch watch;  // what the daemon and the bus reported of the record since
 };
 
 // Takes the router's filter off its connection, then frees it.
@@ -58,7 +59,8 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn);
 // Server.EntryGroupNew: a new, empty entry group whose signals `a` routes.
 std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a);
 
-// Server.GetHostName: the daemon's host name.
+// Server.GetHostName: the daemon's host name. What the daemon reported before it answered is in the name, so a
+// rename seen until then is no longer news.
 std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a);
 
 // Server.GetHostNameFqdn: the daemon's fully qualified host name.
@@ -73,10 +75,17 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg);
 // EntryGroup.Reset: withdraws everything in the group.
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg);
 
-// Holds the published group until `ctx` is cancelled. Fails, saying why, as soon as the record the daemon
-// announces is no longer the one published: the host name changed, the server or the group failed or
-// collided, or the daemon left the bus; and when the connection is lost.
-std::expected<void, dbus::Error> Hold(Client const& a, cancel::Context ctx);
+// How a wait on the daemon ended, when it did not fail.
+enum class Woke { kCancelled, kNews };
+
+// Holds the published group until `ctx` is cancelled, or until the daemon takes another host name (kNews), which
+// leaves the published names stale. Fails, saying why, as soon as the record can't be kept true: the server or
+// the group failed, the group collided, or the daemon left the bus; and when the connection is lost.
+std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
+
+// After a rename, waits until the daemon runs under its new host name (kNews) or `ctx` is cancelled; fails as
+// Hold does.
+std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx);
 
 // The latest state the daemon reported for `eg`, if it reported one.
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg);

@@ -44,7 +44,7 @@ std::expected<Connection, Error> Connect(char const* address) {
   return conn;
 }
 
-std::expected<void, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire) {
+std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire) {
   int bus_fd = -1;
   if (!dbus_connection_get_unix_fd(conn, &bus_fd)) return std::unexpected(Error{kDisconnected});
   bool cancelled = cancel::Cancelled(ctx);
@@ -52,10 +52,8 @@ std::expected<void, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, 
     // Replies read while waiting for earlier calls may already sit in the queue.
     DispatchAll(conn);
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
-    if (tripwire.reason != nullptr) {
-      if (char const* why = tripwire.reason(tripwire.data)) return std::unexpected(Error::Lasting(why));
-    }
-    if (cancelled) return {};
+    if (tripwire.tripped != nullptr && tripwire.tripped(tripwire.data)) return Ended::kTripped;
+    if (cancelled) return Ended::kCancelled;
 
     short const bus_events = dbus_connection_has_messages_to_send(conn) ? POLLIN | POLLOUT : POLLIN;
     pollfd fds[] = {{bus_fd, bus_events, 0}, {ctx.fd, POLLIN, 0}};

@@ -15,15 +15,18 @@ char const* SystemBusAddress();
 // On failure the half-open connection is already closed.
 std::expected<Connection, Error> Connect(char const* address);
 
-// Ends a hold early: asked after every round of dispatching, `reason` gives null while holding may go on,
-// else why it may not, as a text that lives as long as the program.
+// Ends a hold early: asked after every round of dispatching whether what came in ends the hold.
 struct Tripwire {
-  char const* (*reason)(void const* data) noexcept = nullptr;
+  bool (*tripped)(void const* data) noexcept = nullptr;
   void const* data = nullptr;
 };
 
-// Blocks until `ctx` is cancelled, reading and dispatching every message that arrives meanwhile.
-// Fails when the connection is lost or `tripwire` gives a reason; an idle connection never wakes the thread.
-std::expected<void, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire = {});
+// How a hold ended, when the connection held up.
+enum class Ended { kCancelled, kTripped };
+
+// Blocks until `ctx` is cancelled or `tripwire` trips, reading and dispatching every message that arrives
+// meanwhile; a trip found in the same round as the cancel wins. Fails when the connection is lost; an idle
+// connection never wakes the thread.
+std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire = {});
 
 }  // namespace dbus

@@ -1,16 +1,21 @@
 // A stand-in for the Avahi daemon on a test bus, for the replies a real daemon never gives.
 // Written straight on libdbus, apart from the project's own bus layer, so a fault there can't hide.
 //
-//   avahi_standin ADDRESS [--replace] [METHOD=FAULT]...
+//   avahi_standin ADDRESS [--replace] [METHOD=FAULT | METHOD@N=FAULT]...
+//   avahi_standin ADDRESS --forge-to=NAME
 //
 // Owns org.freedesktop.Avahi (taking it over from another stand-in with --replace), prints "ready" once it does and
 // "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName, GetHostNameFqdn, AddService, Commit and
-// Reset correctly unless a FAULT is named for that method; a correct Commit is preceded by the group's StateChanged to
-// established, sent to the caller.
+// Reset correctly unless a FAULT is named for that method (METHOD@N: for its Nth call only); a correct Commit is
+// preceded by the group's StateChanged to established, sent to the caller.
 // Lines on stdin make it speak as the daemon does, and it prints "did LINE" once it has:
 //   server N      broadcast the server's StateChanged to N
 //   group N       send the group's StateChanged to N to the client that made the group
+//   rename NAME   answer GetHostName with NAME and GetHostNameFqdn with NAME.local from now on
 //   release       give up the bus name
+//   mark          nothing: once it says "did mark", everything it took in before has been answered
+// With --forge-to it owns no name and is a foreign peer instead: "server N" and "group N" go to NAME alone, as
+// signals numbered far past any serial the daemon reaches in a test, so that only the sender check can drop them.
 //   error-text    error reply org.example.Standin.Refused with the text "METHOD refused by the stand-in"
 //   error-bare    error reply org.example.Standin.Refused with no body
 //   error-failed  error reply org.freedesktop.DBus.Error.Failed with no body
@@ -38,10 +43,17 @@ namespace {
 constexpr char kGroupPath[] = "/Client1/EntryGroup1";
 constexpr char kRefused[] = "org.example.Standin.Refused";
 
-std::map<std::string, std::string> faults;
-std::string group_client;  // who made the group, to whom its signals go
+std::map<std::string, std::string> faults;  // by METHOD, or METHOD@N for the Nth call
+std::map<std::string, int> calls;          // how often each method was called
+std::string group_client;                  // who made the group, to whom its signals go
+std::string host_name = "standin";
+std::string host_fqdn = "standin.local";
+char const* forge_to = nullptr;  // a foreign peer's one target
+dbus_uint32_t forged_serial = 1U << 30;
 
 void Send(DBusConnection* conn, DBusMessage* m) {
+  // libdbus keeps a serial already set.
+  if (forge_to != nullptr) dbus_message_set_serial(m, forged_serial++);
   dbus_connection_send(conn, m, nullptr);
   dbus_connection_flush(conn);
   dbus_message_unref(m);
@@ -51,6 +63,7 @@ void Send(DBusConnection* conn, DBusMessage* m) {
 void SendState(DBusConnection* conn, char const* path, char const* interface, std::int32_t state,
                char const* destination) {
   DBusMessage* signal = dbus_message_new_signal(path, interface, "StateChanged");
+  if (forge_to != nullptr) destination = forge_to;
   if (destination != nullptr) dbus_message_set_destination(signal, destination);
   char const* error = "org.freedesktop.Avahi.Success";
   dbus_message_append_args(signal, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error, DBUS_TYPE_INVALID);
@@ -119,15 +132,20 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
   };
   static Method const methods[] = {
       {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH, kGroupPath},
-      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING, "standin"},
-      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING, "standin.local"},
+      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING, nullptr},
+      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING, nullptr},
       {"org.freedesktop.Avahi.EntryGroup", "AddService", 0, nullptr},
       {"org.freedesktop.Avahi.EntryGroup", "Commit", 0, nullptr},
       {"org.freedesktop.Avahi.EntryGroup", "Reset", 0, nullptr},
   };
   for (Method const& m : methods) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
-    auto const fault = faults.find(m.member);
+    int const nth = ++calls[m.member];
+    auto fault = faults.find(m.member + ("@" + std::to_string(nth)));
+    if (fault == faults.end()) fault = faults.find(m.member);
+    char const* value = std::strcmp(m.member, "GetHostName") == 0       ? host_name.c_str()
+                        : std::strcmp(m.member, "GetHostNameFqdn") == 0 ? host_fqdn.c_str()
+                                                                         : m.value;
     if (fault != faults.end() && fault->second == "hang") {
       // The test kills the bus now, while the caller waits for this reply.
       std::printf("reached %s\n", m.member);
@@ -139,7 +157,7 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
     if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendGroupState(conn, 2, group_client.c_str());
     bool const correct = fault == faults.end() || fault->second == "collision-first";
     if (fault != faults.end() && fault->second == "collision-first") SendServerState(conn, 3);
-    Send(conn, correct ? Correct(call, m.type, m.value) : Faulty(call, fault->second, m.type, m.value));
+    Send(conn, correct ? Correct(call, m.type, value) : Faulty(call, fault->second, m.type, value));
     // Tells the test which calls were answered, also on buses that a monitor can't log in to.
     std::printf("answered %s\n", m.member);
     std::fflush(stdout);
@@ -165,6 +183,10 @@ bool Obey(DBusConnection* conn, std::string const& line) {
     SendServerState(conn, *state);
   } else if (auto group_state = StateAfter(line, "group "); group_state) {
     SendGroupState(conn, *group_state, group_client.c_str());
+  } else if (line.rfind("rename ", 0) == 0) {
+    host_name = line.substr(7);
+    host_fqdn = host_name + ".local";
+  } else if (line == "mark") {
   } else if (line == "release") {
     DBusError err;
     dbus_error_init(&err);
@@ -217,6 +239,10 @@ int main(int argc, char** argv) {
       flags |= DBUS_NAME_FLAG_REPLACE_EXISTING;
       continue;
     }
+    if (std::strncmp(argv[i], "--forge-to=", 11) == 0) {
+      forge_to = argv[i] + 11;
+      continue;
+    }
     char* eq = std::strchr(argv[i], '=');
     if (eq == nullptr) return 2;
     faults[std::string(argv[i], eq)] = eq + 1;
@@ -230,7 +256,7 @@ int main(int argc, char** argv) {
   }
   dbus_connection_set_exit_on_disconnect(conn, FALSE);
   dbus_connection_add_filter(conn, Serve, nullptr, nullptr);
-  if (dbus_bus_request_name(conn, "org.freedesktop.Avahi", flags, &err) !=
+  if (forge_to == nullptr && dbus_bus_request_name(conn, "org.freedesktop.Avahi", flags, &err) !=
       DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
     std::fprintf(stderr, "avahi_standin: could not own the name\n");
     return 1;

@@ -1,0 +1,49 @@
+#include "avahi/watch.h"
+
+namespace avahi {
+
+namespace {
+
+// Avahi's server and entry group states, as StateChanged reports them.
+constexpr std::int32_t kRegistering = 1;
+constexpr std::int32_t kRunning = 2;
+constexpr std::int32_t kCollision = 3;
+constexpr std::int32_t kFailure = 4;
+
+Watch Lose(Watch watch, char const* why) {
+  if (watch.lost == nullptr) watch.lost = why;  // the first reason is the one to tell
+  return watch;
+}
+
+}  // namespace
+
+Watch Next(Watch watch, Report const& report) noexcept {
+  if (!report.authentic) return watch;
+  switch (report.topic) {
+    case Topic::kDaemonGone:
+      return Lose(watch, kDaemonLeft);
+    case Topic::kServerState:
+      // A state sent before the names were read is already in them.
+      if (!report.current) return watch;
+      // A collision comes with the daemon picking another host name, and registering follows every new one;
+      // either way the published names go stale until the daemon runs again.
+      if (report.state == kRegistering || report.state == kCollision) {
+        watch.renamed = true;
+        watch.running = false;
+      } else if (report.state == kRunning) {
+        watch.running = true;
+      } else if (report.state == kFailure) {
+        return Lose(watch, kServerFailed);
+      }
+      return watch;
+    case Topic::kGroupState:
+      // An earlier round's group, or one about to be withdrawn for a rename, speaks of names no longer published.
+      if (!report.current || watch.renamed) return watch;
+      if (report.state == kCollision) return Lose(watch, kServiceCollision);
+      if (report.state == kFailure) return Lose(watch, kGroupFailed);
+      return watch;
+  }
+  return watch;
+}
+
+}  // namespace avahi

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+namespace avahi {
+
+// What a report is about.
+enum class Topic {
+  kServerState,  // the daemon's Server.StateChanged
+  kGroupState,   // the daemon's EntryGroup.StateChanged for our group
+  kDaemonGone,   // the bus's NameOwnerChanged: our daemon gave up its name, or another took it
+};
+
+// One signal as the client read it, with what it checked of its sender and its place in time.
+struct Report {
+  Topic topic;
+  // From the one sender that speaks for it: the daemon that made our group (about our group, for a group state),
+  // or the bus itself for its name's owner. Any other local peer may send us anything.
+  bool authentic;
+  // Sent after the daemon answered the GetHostName that gave the names now published. Always true for kDaemonGone.
+  bool current;
+  std::int32_t state;  // the state reported, for kServerState and kGroupState
+};
+
+// What the client knows of the daemon while the publication lasts.
+struct Watch {
+  bool renamed = false;        // the daemon has taken another host name since the published names were read
+  bool running = false;        // the daemon's latest server state is running
+  char const* lost = nullptr;  // why the record can no longer be kept true; once set, for good
+};
+
+// `watch` after `report`. Every rule for what a signal means to the published record is here.
+Watch Next(Watch watch, Report const& report) noexcept;
+
+// Why holding ends, as the fatal line tells it.
+inline constexpr char kServerFailed[] = "the daemon's server failed";
+inline constexpr char kServiceCollision[] = "the service name collided on the network";
+inline constexpr char kGroupFailed[] = "the daemon failed to publish the service";
+inline constexpr char kDaemonLeft[] = "the Avahi daemon left the bus";
+
+}  // namespace avahi

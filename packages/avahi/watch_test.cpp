@@ -1,0 +1,85 @@
+#include "avahi/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using avahi::Report;
+using avahi::Topic;
+using avahi::Watch;
+
+constexpr Watch kHolding{};
+constexpr Watch kRenamed{.renamed = true, .running = false, .lost = nullptr};
+constexpr Watch kRenamedRunning{.renamed = true, .running = true, .lost = nullptr};
+constexpr Watch kLost{.renamed = false, .running = false, .lost = avahi::kServerFailed};
+
+Report Server(std::int32_t state, bool authentic = true, bool current = true) {
+  return {Topic::kServerState, authentic, current, state};
+}
+Report Group(std::int32_t state, bool authentic = true, bool current = true) {
+  return {Topic::kGroupState, authentic, current, state};
+}
+Report Gone(bool authentic = true) { return {Topic::kDaemonGone, authentic, true, 0}; }
+
+std::string Show(Watch const& w) {
+  return std::string("renamed=") + (w.renamed ? "yes" : "no") + " running=" + (w.running ? "yes" : "no") +
+         " lost=" + (w.lost != nullptr ? w.lost : "no");
+}
+
+TEST(Watch, EachSignalMeansThisForTheRecord) {
+  struct Case {
+    char const* name;
+    Watch before;
+    Report report;
+    Watch after;
+  } const cases[] = {
+      // The daemon's server state, sent after the names were read.
+      {"server invalid", kHolding, Server(0), kHolding},
+      {"server registering: a new host name", kHolding, Server(1), kRenamed},
+      {"server running", kHolding, Server(2), {.renamed = false, .running = true, .lost = nullptr}},
+      {"server collision: a new host name", kHolding, Server(3), kRenamed},
+      {"server failure", kHolding, Server(4), kLost},
+      // A burst is followed change by change: running again, then another name.
+      {"running after a rename", kRenamed, Server(2), kRenamedRunning},
+      {"collision after running again", kRenamedRunning, Server(3), kRenamed},
+      {"registering after running again", kRenamedRunning, Server(1), kRenamed},
+      {"failure while renamed", kRenamed, Server(4), {.renamed = true, .running = false, .lost = avahi::kServerFailed}},
+      // Sent before the names were read: already in them.
+      {"stale registering", kHolding, Server(1, true, false), kHolding},
+      {"stale collision", kHolding, Server(3, true, false), kHolding},
+      {"stale failure", kHolding, Server(4, true, false), kHolding},
+      {"stale running after a rename", kRenamed, Server(2, true, false), kRenamed},
+      // Our group, in the round that published the current names.
+      {"group uncommitted", kHolding, Group(0), kHolding},
+      {"group registering", kHolding, Group(1), kHolding},
+      {"group established", kHolding, Group(2), kHolding},
+      {"group collision", kHolding, Group(3), {.renamed = false, .running = false, .lost = avahi::kServiceCollision}},
+      {"group failure", kHolding, Group(4), {.renamed = false, .running = false, .lost = avahi::kGroupFailed}},
+      // An earlier round's group, or one withdrawn for a rename, no longer speaks for the record.
+      {"earlier round's collision", kHolding, Group(3, true, false), kHolding},
+      {"earlier round's failure", kHolding, Group(4, true, false), kHolding},
+      {"collision of a group being withdrawn", kRenamed, Group(3), kRenamed},
+      {"failure of a group being withdrawn", kRenamedRunning, Group(4), kRenamedRunning},
+      // The daemon's name.
+      {"daemon gone", kHolding, Gone(), {.renamed = false, .running = false, .lost = avahi::kDaemonLeft}},
+      {"daemon gone while renamed", kRenamed, Gone(), {.renamed = true, .running = false, .lost = avahi::kDaemonLeft}},
+      // Forged by another peer: nothing at all, whatever it says and however late it is numbered.
+      {"forged registering", kHolding, Server(1, false), kHolding},
+      {"forged collision", kHolding, Server(3, false), kHolding},
+      {"forged failure", kHolding, Server(4, false), kHolding},
+      {"forged running after a rename", kRenamed, Server(2, false), kRenamed},
+      {"forged group collision", kHolding, Group(3, false), kHolding},
+      {"forged group failure", kHolding, Group(4, false), kHolding},
+      {"forged departure", kHolding, Gone(false), kHolding},
+      // Once lost, the first reason stays the one told.
+      {"lost, then the group collides", kLost, Group(3), kLost},
+      {"lost, then the daemon goes", kLost, Gone(), kLost},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(Show(avahi::Next(c.before, c.report)), Show(c.after)) << c.name;
+  }
+}
+
+}  // namespace
