@@ -46,8 +46,8 @@ constexpr char kRefused[] = "org.example.Standin.Refused";
 std::map<std::string, std::string> faults;  // by METHOD, or METHOD@N for the Nth call
 std::map<std::string, int> calls;          // how often each method was called
 std::string group_client;                  // who made the group, to whom its signals go
-std::string host_name = "standin";
-std::string host_fqdn = "standin.local";
+std::string host_name;  // what GetHostName answers, and GetHostNameFqdn with ".local"; main names it "standin"
+std::string host_fqdn;
 char const* forge_to = nullptr;  // a foreign peer's one target
 dbus_uint32_t forged_serial = 1U << 30;
 
@@ -168,6 +168,11 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
 
 }  // namespace
 
+void Rename(std::string const& name) {
+  host_name = name;
+  host_fqdn = name + ".local";
+}
+
 // The state that follows `prefix` in `line`, as in "server 3"; nothing when the line is not that.
 std::optional<std::int32_t> StateAfter(std::string const& line, std::string const& prefix) {
   if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size()) return std::nullopt;
@@ -184,8 +189,7 @@ bool Obey(DBusConnection* conn, std::string const& line) {
   } else if (auto group_state = StateAfter(line, "group "); group_state) {
     SendGroupState(conn, *group_state, group_client.c_str());
   } else if (line.rfind("rename ", 0) == 0) {
-    host_name = line.substr(7);
-    host_fqdn = host_name + ".local";
+    Rename(line.substr(7));
   } else if (line == "mark") {
   } else if (line == "release") {
     DBusError err;
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: avahi_standin ADDRESS [--replace] [METHOD=FAULT]...\n");
     return 2;
   }
+  Rename("standin");
   unsigned flags = DBUS_NAME_FLAG_DO_NOT_QUEUE | DBUS_NAME_FLAG_ALLOW_REPLACEMENT;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0) {
