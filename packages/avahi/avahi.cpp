@@ -97,10 +97,10 @@ DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, vo
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// Holding ends once the record can't be kept true, or the daemon takes another host name.
-bool LostOrRenamed(void const* data) noexcept {
+// Holding ends once the record can't be kept true, the group is established, or the daemon takes another host name.
+bool HoldingNews(void const* data) noexcept {
   Watch const& watch = static_cast<Router const*>(data)->watch;
-  return watch.lost != nullptr || watch.renamed;
+  return watch.lost != nullptr || watch.renamed || watch.established;
 }
 
 // Waiting after a rename ends once the record can't be kept true, or the daemon runs under its new name.
@@ -109,12 +109,13 @@ bool LostOrRunning(void const* data) noexcept {
   return watch.lost != nullptr || watch.running;
 }
 
-// Dispatches until cancelled or `tripped` says the news came; a record that can't be kept true is a failure.
-std::expected<Woke, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void const*) noexcept) {
+// Dispatches until cancelled (false) or `tripped` says news came (true); a record that can't be kept true is a
+// failure.
+std::expected<bool, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void const*) noexcept) {
   auto ended = dbus::HoldUntil(a->conn.get(), ctx, dbus::Tripwire{tripped, a.get()});
   if (!ended) return std::unexpected(std::move(ended).error());
   if (a->watch.lost != nullptr) return std::unexpected(dbus::Error::Lasting(a->watch.lost));
-  return *ended == dbus::Ended::kTripped ? Woke::kNews : Woke::kCancelled;
+  return *ended == dbus::Ended::kTripped;
 }
 
 std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const* member) {
@@ -241,8 +242,8 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
 
 std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
   auto name = ServerString(a, "GetHostName", &a->names_serial);
-  // Whatever the daemon reported before this answer is in the name it gives.
-  if (name) a->watch.renamed = false;
+  // Whatever the daemon reported before this answer is in the name it gives; the round starts anew.
+  if (name) a->watch = Watch{.running = a->watch.running, .lost = a->watch.lost};
   return name;
 }
 
@@ -267,10 +268,19 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
 
-std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) { return Follow(a, ctx, LostOrRenamed); }
+std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
+  auto news = Follow(a, ctx, HoldingNews);
+  if (!news) return std::unexpected(std::move(news).error());
+  if (!*news) return Woke::kCancelled;
+  if (a->watch.renamed) return Woke::kRenamed;  // whatever else came, the names are stale
+  a->watch.established = false;                // told once
+  return Woke::kEstablished;
+}
 
 std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx) {
-  return Follow(a, ctx, LostOrRunning);
+  auto news = Follow(a, ctx, LostOrRunning);
+  if (!news) return std::unexpected(std::move(news).error());
+  return *news ? Woke::kRunning : Woke::kCancelled;
 }
 
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg) {

@@ -76,15 +76,19 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg);
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg);
 
 // How a wait on the daemon ended, when it did not fail.
-enum class Woke { kCancelled, kNews };
+enum class Woke {
+  kCancelled,    // `ctx` was cancelled
+  kEstablished,  // the daemon reports the group of the current names established, told once each time
+  kRenamed,      // the daemon takes another host name, so the published names are stale
+  kRunning,      // after a rename: the daemon runs under its new host name
+};
 
-// Holds the published group until `ctx` is cancelled, or until the daemon takes another host name (kNews), which
-// leaves the published names stale. Fails, saying why, as soon as the record can't be kept true: the server or
-// the group failed, the group collided, or the daemon left the bus; and when the connection is lost.
+// Holds the published group until `ctx` is cancelled, the group is established, or the daemon takes another
+// host name. Fails, saying why, as soon as the record can't be kept true: the server or the group failed, the
+// group collided, or the daemon left the bus; and when the connection is lost.
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 
-// After a rename, waits until the daemon runs under its new host name (kNews) or `ctx` is cancelled; fails as
-// Hold does.
+// After a rename, waits until the daemon runs under its new host name or `ctx` is cancelled; fails as Hold does.
 std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx);
 
 // The latest state the daemon reported for `eg`, if it reported one.

@@ -7,6 +7,7 @@ namespace {
 // Avahi's server and entry group states, as StateChanged reports them.
 constexpr std::int32_t kRegistering = 1;
 constexpr std::int32_t kRunning = 2;
+constexpr std::int32_t kEstablished = 2;
 constexpr std::int32_t kCollision = 3;
 constexpr std::int32_t kFailure = 4;
 
@@ -30,6 +31,7 @@ Watch Next(Watch watch, Report const& report) noexcept {
       if (report.state == kRegistering || report.state == kCollision) {
         watch.renamed = true;
         watch.running = false;
+        watch.established = false;
       } else if (report.state == kRunning) {
         watch.running = true;
       } else if (report.state == kFailure) {
@@ -41,6 +43,8 @@ Watch Next(Watch watch, Report const& report) noexcept {
       if (!report.current || watch.renamed) return watch;
       if (report.state == kCollision) return Lose(watch, kServiceCollision);
       if (report.state == kFailure) return Lose(watch, kGroupFailed);
+      // Uncommitted or registering again: what was established is being probed anew.
+      watch.established = report.state == kEstablished;
       return watch;
   }
   return watch;

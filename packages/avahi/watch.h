@@ -26,6 +26,7 @@ struct Report {
 struct Watch {
   bool renamed = false;        // the daemon has taken another host name since the published names were read
   bool running = false;        // the daemon's latest server state is running
+  bool established = false;    // news: the daemon reports the group of the current names established
   char const* lost = nullptr;  // why the record can no longer be kept true; once set, for good
 };
 

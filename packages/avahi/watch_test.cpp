@@ -11,9 +11,11 @@ using avahi::Topic;
 using avahi::Watch;
 
 constexpr Watch kHolding{};
-constexpr Watch kRenamed{.renamed = true, .running = false, .lost = nullptr};
-constexpr Watch kRenamedRunning{.renamed = true, .running = true, .lost = nullptr};
-constexpr Watch kLost{.renamed = false, .running = false, .lost = avahi::kServerFailed};
+constexpr Watch kEstablished{.established = true};
+constexpr Watch kRunningEstablished{.running = true, .established = true};
+constexpr Watch kRenamed{.renamed = true};
+constexpr Watch kRenamedRunning{.renamed = true, .running = true};
+constexpr Watch kLost{.lost = avahi::kServerFailed};
 
 Report Server(std::int32_t state, bool authentic = true, bool current = true) {
   return {Topic::kServerState, authentic, current, state};
@@ -25,7 +27,7 @@ Report Gone(bool authentic = true) { return {Topic::kDaemonGone, authentic, true
 
 std::string Show(Watch const& w) {
   return std::string("renamed=") + (w.renamed ? "yes" : "no") + " running=" + (w.running ? "yes" : "no") +
-         " lost=" + (w.lost != nullptr ? w.lost : "no");
+         " established=" + (w.established ? "yes" : "no") + " lost=" + (w.lost != nullptr ? w.lost : "no");
 }
 
 TEST(Watch, EachSignalMeansThisForTheRecord) {
@@ -38,14 +40,16 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       // The daemon's server state, sent after the names were read.
       {"server invalid", kHolding, Server(0), kHolding},
       {"server registering: a new host name", kHolding, Server(1), kRenamed},
-      {"server running", kHolding, Server(2), {.renamed = false, .running = true, .lost = nullptr}},
+      {"server running", kHolding, Server(2), {.running = true}},
       {"server collision: a new host name", kHolding, Server(3), kRenamed},
       {"server failure", kHolding, Server(4), kLost},
       // A burst is followed change by change: running again, then another name.
       {"running after a rename", kRenamed, Server(2), kRenamedRunning},
       {"collision after running again", kRenamedRunning, Server(3), kRenamed},
       {"registering after running again", kRenamedRunning, Server(1), kRenamed},
-      {"failure while renamed", kRenamed, Server(4), {.renamed = true, .running = false, .lost = avahi::kServerFailed}},
+      {"failure while renamed", kRenamed, Server(4), {.renamed = true, .lost = avahi::kServerFailed}},
+      {"a rename ends what was established", kRunningEstablished, Server(3), kRenamed},
+      {"running again keeps what was established", kEstablished, Server(2), kRunningEstablished},
       // Sent before the names were read: already in them.
       {"stale registering", kHolding, Server(1, true, false), kHolding},
       {"stale collision", kHolding, Server(3, true, false), kHolding},
@@ -54,17 +58,21 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       // Our group, in the round that published the current names.
       {"group uncommitted", kHolding, Group(0), kHolding},
       {"group registering", kHolding, Group(1), kHolding},
-      {"group established", kHolding, Group(2), kHolding},
-      {"group collision", kHolding, Group(3), {.renamed = false, .running = false, .lost = avahi::kServiceCollision}},
-      {"group failure", kHolding, Group(4), {.renamed = false, .running = false, .lost = avahi::kGroupFailed}},
+      {"group established", kHolding, Group(2), kEstablished},
+      {"group registering again", kEstablished, Group(1), kHolding},
+      {"group reset", kEstablished, Group(0), kHolding},
+      {"group collision", kHolding, Group(3), {.lost = avahi::kServiceCollision}},
+      {"group failure", kHolding, Group(4), {.lost = avahi::kGroupFailed}},
       // An earlier round's group, or one withdrawn for a rename, no longer speaks for the record.
       {"earlier round's collision", kHolding, Group(3, true, false), kHolding},
       {"earlier round's failure", kHolding, Group(4, true, false), kHolding},
+      {"earlier round's establishment", kHolding, Group(2, true, false), kHolding},
+      {"establishment of a group being withdrawn", kRenamed, Group(2), kRenamed},
       {"collision of a group being withdrawn", kRenamed, Group(3), kRenamed},
       {"failure of a group being withdrawn", kRenamedRunning, Group(4), kRenamedRunning},
       // The daemon's name.
-      {"daemon gone", kHolding, Gone(), {.renamed = false, .running = false, .lost = avahi::kDaemonLeft}},
-      {"daemon gone while renamed", kRenamed, Gone(), {.renamed = true, .running = false, .lost = avahi::kDaemonLeft}},
+      {"daemon gone", kHolding, Gone(), {.lost = avahi::kDaemonLeft}},
+      {"daemon gone while renamed", kRenamed, Gone(), {.renamed = true, .lost = avahi::kDaemonLeft}},
       // Forged by another peer: nothing at all, whatever it says and however late it is numbered.
       {"forged registering", kHolding, Server(1, false), kHolding},
       {"forged collision", kHolding, Server(3, false), kHolding},
@@ -72,6 +80,7 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"forged running after a rename", kRenamed, Server(2, false), kRenamed},
       {"forged group collision", kHolding, Group(3, false), kHolding},
       {"forged group failure", kHolding, Group(4, false), kHolding},
+      {"forged establishment", kHolding, Group(2, false), kHolding},
       {"forged departure", kHolding, Gone(false), kHolding},
       // Once lost, the first reason stays the one told.
       {"lost, then the group collides", kLost, Group(3), kLost},

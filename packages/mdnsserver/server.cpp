@@ -61,6 +61,7 @@ void Run(cancel::Context ctx) {
     // A record that is no longer true, or gone with the bus or the daemon, must not pass as held: a supervisor
     // starts a new publisher, which publishes the daemon's current names.
     auto held = avahi::Hold(*a, ctx);
+    while (held && *held == avahi::Woke::kEstablished) held = avahi::Hold(*a, ctx);
     if (!held) Fail("Holding the service", held.error());
     if (*held == avahi::Woke::kCancelled) break;
 
