@@ -5,6 +5,7 @@
 #include "avahi/avahi.h"
 #include "dbus/connection.h"
 #include "fatal/fatal.h"
+#include "notify/notify.h"
 
 namespace mdnsserver {
 
@@ -24,6 +25,8 @@ constexpr std::uint16_t kPort = 1234;
 void Run(cancel::Context ctx) {
   auto conn = dbus::Connect(dbus::SystemBusAddress());
   if (!conn) return;
+  // The service manager's socket, when it asked for notifications; nothing is sent anywhere else.
+  notify::Socket const manager = notify::Open();
 
   auto a = avahi::Open(conn->get());
   if (!a) Fail("Avahi new", a.error());
@@ -51,6 +54,9 @@ void Run(cancel::Context ctx) {
   if (auto err = avahi::AddService(*eg, service); !err) Fail("AddService()", err.error());
 
   if (auto err = avahi::Commit(*eg); !err) Fail("Commit()", err.error());
+  // The daemon has the service: the unit is ready, and in the same datagram its status names the record, so
+  // that no one sees it started without one.
+  notify::Send(manager, {"READY=1\n", notify::StatusLine("Publishing", service.name, service.host, kPort).view()});
 
   // A record that is no longer true, or gone with the bus or the daemon, must not pass as held: a supervisor
   // starts a new publisher, which publishes the daemon's current names.
