@@ -433,10 +433,13 @@ class NotifySocket:
     `workdir`, or to an abstract name, whose datagrams a thread collects as they come, as text. `address` is
     the value for NOTIFY_SOCKET."""
 
+    made = 0  # sockets made so far in this process, so each has a name of its own
+
     def __init__(self, workdir: pathlib.Path, abstract: bool = False):
         import socket  # only this class needs it
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
-        name = f"notify-{os.getpid()}-{id(self):x}"
+        NotifySocket.made += 1
+        name = f"notify-{os.getpid()}-{NotifySocket.made}"
         if abstract:
             self.sock.bind("\0mdnsserver-test-" + name)
             self.address = "@mdnsserver-test-" + name
@@ -473,7 +476,7 @@ class NotifySocket:
             want = self.marks + 1
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as marker:
             # Bound to an abstract name of its own, so the reader knows the marker by its sender.
-            marker.bind("\0mdnsserver-test-marker-" + f"{os.getpid()}-{id(self):x}")
+            marker.bind("\0mdnsserver-test-marker-" + self.address.rpartition("notify-")[2])
             with self.cond:
                 self.marker_name = marker.getsockname()
             target = "\0" + self.address[1:] if self.address.startswith("@") else self.address
@@ -515,3 +518,5 @@ class NotifySocket:
         except OSError:
             pass
         self.sock.close()
+        if not self.address.startswith("@"):
+            pathlib.Path(self.address).unlink(missing_ok=True)
