@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +181,8 @@ struct Outcome {
 Outcome OpenAndSendInChild(std::optional<std::string> const& value, int sends) {
   int out[2];
   if (pipe(out) != 0) return {-1, "pipe failed", {}};
+  // What the test's own stdio holds must not reach the child's pipe as if the child had written it.
+  static_cast<void>(std::fflush(nullptr));
   auto const started = std::chrono::steady_clock::now();
   pid_t const pid = fork();
   if (pid == 0) {
