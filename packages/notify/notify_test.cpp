@@ -124,7 +124,7 @@ TEST(NotifyOpen, ABoundSocketReceivesExactlyTheDatagramsSent) {
       {"longest path", PathOfSize(dir.path(), kLongest)},
       {"abstract name", abstract},
       {"longest abstract name", abstract + std::string(kLongest - abstract.size(), 'a')},
-      {"abstract name with a NUL-free tail like a path", "@/run/mdnsserver-test-" + std::to_string(getpid())},
+      {"abstract name that looks like a path", "@/run/mdnsserver-test-" + std::to_string(getpid())},
   };
   for (Case const& c : cases) {
     ASSERT_LE(c.name.size(), kLongest) << c.what;
