@@ -419,5 +419,156 @@ class SignalRoutingTest(BusTest):
         self.assertEqual((probe.returncode, out), (0, "state 2\n"))
 
 
+READY = "READY=1\nSTATUS=Publishing standin on standin.local port 1234"
+
+
+def status(state, name):
+    return f"STATUS={state} {name} on {name}.local port 1234"
+
+
+class NotifyTest(BusTest):
+    def env(self, address, **extra):
+        env = super().env(address, **extra)
+        if "NOTIFY_SOCKET" not in extra:
+            env.pop("NOTIFY_SOCKET", None)  # as when no service manager asks, whoever runs the suite
+        return env
+
+    def notify_env(self, value):
+        return {} if value is None else {"NOTIFY_SOCKET": value}
+
+    def test_the_service_manager_is_told_once_published_and_a_bad_socket_changes_nothing(self):
+        bus = harness.Bus(self.procs, self.work.path)
+        monitor = harness.Monitor(self.procs, bus.address)
+        harness.start_standin(self.procs, bus.address)
+        listening = {kind: harness.NotifySocket(self.work.path, abstract=kind == "abstract")
+                     for kind in ("path", "abstract")}
+        for sock in listening.values():
+            self.addCleanup(sock.close)
+        closed = self.work.path / "closed.socket"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as gone:
+            gone.bind(str(closed))
+        stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(stream.close)
+        stream.bind(str(self.work.path / "stream.socket"))
+        stream.listen()
+        # A receiver that reads nothing, its queue filled by the test.
+        full = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(full.close)
+        full.bind(str(self.work.path / "full.socket"))
+        queued = 0
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+                filler.setblocking(False)
+                sent = 0
+                try:
+                    while True:
+                        filler.sendto(b"x", str(self.work.path / "full.socket"))
+                        sent += 1
+                except BlockingIOError:
+                    pass
+            queued += sent
+            if not sent:
+                break
+        cases = [
+            # (what, NOTIFY_SOCKET or None for unset, which of the test's listening sockets that is)
+            ("path", listening["path"].address, "path"),
+            ("abstract name", listening["abstract"].address, "abstract"),
+            ("unset", None, None),
+            ("empty", "", None),
+            ("nothing there", str(self.work.path / "absent.socket"), None),
+            ("nothing bound", str(closed), None),
+            ("a stream socket", str(self.work.path / "stream.socket"), None),
+            ("a full queue", str(self.work.path / "full.socket"), None),
+            ("an abstract name nobody holds", f"@mdnsserver-test-nobody-{os.getpid()}", None),
+            ("relative", "notify.socket", None),
+            ("too long", "/" + "n" * 200, None),
+            ("garbage", "\x01 not:a socket\xff", None),
+        ]
+        for what, value, kind in cases:
+            with self.subTest(what):
+                seen = len(monitor.snapshot())
+                received = {k: len(sock.settle()) for k, sock in listening.items()}
+                publisher = self.spawn_publisher(bus.address, **self.notify_env(value))
+                harness.wait_committed(monitor, since=seen)
+                if kind is not None:
+                    listening[kind].wait_for(lambda d: d.startswith("READY=1"), "READY=1", since=received[kind])
+                # It holds, and has done all it does before holding.
+                harness.ping(bus.address, harness.unique_name(bus.address, publisher.pid))
+                self.assertIsNone(publisher.poll(), "stopped while holding")
+                for k, sock in listening.items():
+                    # The stand-in reports the group established at once.
+                    told = [READY, status("Established", "standin")] if k == kind else []
+                    self.assertEqual(sock.settle()[received[k]:], told, k)
+                os.kill(publisher.pid, signal.SIGTERM)
+                out, err = publisher.communicate(timeout=harness.scaled(5))
+                self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                harness.wait_closed(monitor, since=seen)
+                harness.check_conversation(self, monitor.snapshot()[seen:], "standin", "standin.local",
+                                           with_reset=False)
+        full.setblocking(False)
+        drained = 0
+        try:
+            while full.recv(64) == b"x":
+                drained += 1
+        except BlockingIOError:
+            pass
+        self.assertEqual(drained, queued, "the full queue took a datagram, or lost one")
+
+    def test_a_rename_is_told_as_it_is_followed(self):
+        bus = harness.Bus(self.procs, self.work.path)
+        standin, lines = harness.start_standin(self.procs, bus.address)
+        sock = harness.NotifySocket(self.work.path)
+        self.addCleanup(sock.close)
+        publisher = self.spawn_publisher(bus.address, NOTIFY_SOCKET=sock.address)
+        sock.wait_for(lambda d: d == status("Established", "standin"), "the first establishment")
+        steps = [
+            # (what the stand-in says, the datagrams that follow)
+            (["rename twin-2", "server 3"], [status("Withdrawn for a rename:", "standin")]),
+            (["server 2"], [status("Publishing", "twin-2"), status("Established", "twin-2")]),
+            (["server 1", "rename box", "server 2"],
+             [status("Withdrawn for a rename:", "twin-2"), status("Publishing", "box"), status("Established", "box")]),
+        ]
+        for said, told in steps:
+            with self.subTest(said=said):
+                since = len(sock.settle())
+                for command in said:
+                    standin.stdin.write(command + "\n")
+                standin.stdin.flush()
+                sock.wait_for(lambda d, last=told[-1]: d == last, told[-1], since=since)
+                self.assertEqual(sock.settle()[since:], told)
+        self.assertIsNone(publisher.poll(), "a rename ended the publication")
+        os.kill(publisher.pid, signal.SIGTERM)
+        out, err = publisher.communicate(timeout=harness.scaled(5))
+        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+
+    def test_nothing_is_sent_unless_the_daemon_has_the_service(self):
+        shared_bus = harness.Bus(self.procs, self.work.path)
+        sock = harness.NotifySocket(self.work.path)
+        self.addCleanup(sock.close)
+        cases = [
+            # (what, the bus, faults for the stand-in or None for no daemon; exit status, the fatal line or None)
+            ("no bus", None, None, 0, None),
+            ("no daemon", shared_bus, None, 1, f"EntryGroupNew() failed: {NOT_PROVIDED}"),
+            *[(f"{m} refused", shared_bus, [f"{m}=error-text"], 1, f"{m}() failed: {m} refused by the stand-in")
+              for m in STEPS],
+        ]
+        for what, bus, faults, status, message in cases:
+            with self.subTest(what):
+                standin = harness.start_standin(self.procs, bus.address, *faults)[0] if faults is not None else None
+                try:
+                    address = bus.address if bus else f"unix:path={self.work.path}/absent"
+                    started = time.time()
+                    run = self.run_publisher(address, NOTIFY_SOCKET=sock.address)
+                    self.assertEqual((run.returncode, run.stdout), (status, ""), run.stderr)
+                    if message is None:
+                        self.assertEqual(run.stderr, "")
+                    else:
+                        harness.check_fatal_line(self, run.stderr, message, started)
+                finally:
+                    if standin is not None:
+                        harness.stop(standin)
+                self.assertEqual(sock.settle(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

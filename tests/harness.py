@@ -430,3 +430,97 @@ class Workdir:
 def have(*programs) -> tuple[bool, str]:
     missing = [p for p in programs if shutil.which(p) is None]
     return (not missing, f"missing programs: {', '.join(missing)}" if missing else "")
+
+
+class NotifySocket:
+    """A notification socket of the test's own, as the service manager's: a datagram socket bound in
+    `workdir`, or to an abstract name, whose datagrams a thread collects as they come, as text. `address` is
+    the value for NOTIFY_SOCKET."""
+
+    made = 0  # sockets made so far in this process, so each has a name of its own
+
+    def __init__(self, workdir: pathlib.Path, abstract: bool = False):
+        import socket  # only this class needs it
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+        NotifySocket.made += 1
+        name = f"notify-{os.getpid()}-{NotifySocket.made}"
+        if abstract:
+            self.sock.bind("\0mdnsserver-test-" + name)
+            self.address = "@mdnsserver-test-" + name
+        else:
+            self.address = str(workdir / f"{name}.socket")
+            self.sock.bind(self.address)
+        self.items = []
+        self.closed = False
+        self.marks = 0  # markers that settle() sent and the reader took in, never collected as datagrams
+        self.marker_name = None  # the address they come from
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            with self.cond:
+                if self.closed:
+                    return  # the wake-up that close() causes, not a datagram
+                if sender and sender == self.marker_name:
+                    self.marks += 1
+                else:
+                    self.items.append(data.decode(errors="surrogateescape"))
+                self.cond.notify_all()
+
+    def settle(self, timeout=10) -> list[str]:
+        """Every datagram queued so far, collected: sends a marker through the socket and waits until the
+        reader has taken it in, so whatever was queued before it is in `items`. Returns snapshot()."""
+        import socket
+        with self.cond:
+            want = self.marks + 1
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as marker:
+            # Bound to an abstract name of its own, so the reader knows the marker by its sender.
+            marker.bind("\0mdnsserver-test-marker-" + self.address.rpartition("notify-")[2])
+            with self.cond:
+                self.marker_name = marker.getsockname()
+            target = "\0" + self.address[1:] if self.address.startswith("@") else self.address
+            marker.sendto(b"marker", target)
+            deadline = time.monotonic() + timeout
+            with self.cond:
+                while self.marks < want:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise AssertionError(f"never received the test's own marker on {self.address}")
+                    self.cond.wait(left)
+                return list(self.items)
+
+    def wait_for(self, predicate, what: str, timeout=10, since=0):
+        """The first datagram from index `since` on satisfying `predicate`, waiting up to `timeout` seconds
+        (scaled); fails saying it never received `what`."""
+        deadline = time.monotonic() + scaled(timeout)
+        with self.cond:
+            while True:
+                for item in self.items[since:]:
+                    if predicate(item):
+                        return item
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"never received {what} on {self.address} within {scaled(timeout):g} s; "
+                                         f"received {self.items[-20:]!r}")
+                self.cond.wait(left)
+
+    def snapshot(self) -> list[str]:
+        with self.cond:
+            return list(self.items)
+
+    def close(self):
+        import socket
+        with self.cond:
+            self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the reader
+        except OSError:
+            pass
+        self.sock.close()
+        if not self.address.startswith("@"):
+            pathlib.Path(self.address).unlink(missing_ok=True)

@@ -424,6 +424,8 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual(self.box.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "enabled")
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
         self.check_published("after install")
+        status = self.box.run(["systemctl", "show", "--property=StatusText", "--value", UNIT], check=True).stdout
+        self.assertEqual(status, f"Publishing {BOX} on {BOX}.local port 1234\n")
 
         status = self.box.run(["cat", f"/proc/{state['MainPID']}/status"], check=True).stdout
         fields = dict(re.findall(r"^(\w+):\s+(.*)$", status, re.M))
@@ -529,7 +531,9 @@ class BootedServiceTest(unittest.TestCase):
         started = time.monotonic()
         # Every start counts against the limit, the ones before this test's too.
         self.box.run(["systemctl", "reset-failed", UNIT], check=True)
-        self.box.run(["systemctl", "start", UNIT], check=True)
+        # The first publisher is never ready, so the start job fails with it; the restarts go on.
+        r = self.box.run(["systemctl", "start", UNIT])
+        self.assertNotEqual(r.returncode, 0, "started as if the publisher were ready")
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
         stamp("colliding publisher left failed", started)
         # Five starts, 1 s apart; the sixth is refused as too quick.
@@ -539,8 +543,9 @@ class BootedServiceTest(unittest.TestCase):
 
         self.box.run(["systemctl", "stop", "collider.service"], check=True)
         self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        # It returns once the publisher is ready, with the unit active.
         self.box.run(["systemctl", "start", UNIT], check=True)
-        self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.assertEqual(self.box.show(UNIT)["ActiveState"], "active")
         self.check_published("after the collision was cleared")
 
     def test_4_package_lifecycle(self):

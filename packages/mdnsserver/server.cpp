@@ -1,10 +1,12 @@
 #include "mdnsserver/server.h"
 
 #include <string_view>
+#include <utility>
 
 #include "avahi/avahi.h"
 #include "dbus/connection.h"
 #include "fatal/fatal.h"
+#include "notify/notify.h"
 
 namespace mdnsserver {
 
@@ -19,8 +21,14 @@ constexpr std::uint16_t kPort = 1234;
   fatal::Log(step, " failed: ", err.text());
 }
 
+// The names one round published, as the daemon gave them.
+struct Names {
+  dbus::Text hostname;
+  dbus::Text fqdn;
+};
+
 // Reads the daemon's current names and publishes the service under them in `eg`, which is empty.
-void Publish(avahi::Client const& a, avahi::EntryGroup const& eg) {
+Names Publish(avahi::Client const& a, avahi::EntryGroup const& eg) {
   auto hostname = avahi::GetHostName(a);
   if (!hostname) Fail("GetHostName()", hostname.error());
 
@@ -41,6 +49,13 @@ void Publish(avahi::Client const& a, avahi::EntryGroup const& eg) {
   if (auto err = avahi::AddService(eg, service); !err) Fail("AddService()", err.error());
 
   if (auto err = avahi::Commit(eg); !err) Fail("Commit()", err.error());
+  return {std::move(*hostname), std::move(*fqdn)};
+}
+
+// Tells the service manager, when it asked, what becomes of the record `names` name; `first` goes in the same
+// datagram, ahead of the status.
+void Tell(notify::Socket const& manager, std::string_view state, Names const& names, std::string_view first = {}) {
+  notify::Send(manager, {first, notify::StatusLine(state, names.hostname.get(), names.fqdn.get(), kPort).view()});
 }
 
 }  // namespace
@@ -48,6 +63,8 @@ void Publish(avahi::Client const& a, avahi::EntryGroup const& eg) {
 void Run(cancel::Context ctx) {
   auto conn = dbus::Connect(dbus::SystemBusAddress());
   if (!conn) return;
+  // The service manager's socket, when it asked for notifications; nothing is sent anywhere else.
+  notify::Socket const manager = notify::Open();
 
   auto a = avahi::Open(conn->get());
   if (!a) Fail("Avahi new", a.error());
@@ -55,19 +72,24 @@ void Run(cancel::Context ctx) {
   auto eg = avahi::EntryGroupNew(*a);
   if (!eg) Fail("EntryGroupNew()", eg.error());
 
-  for (;;) {
-    Publish(*a, *eg);
+  for (bool ready = false;;) {
+    Names const names = Publish(*a, *eg);
+    // The daemon has the service, and probes it: the unit is ready once, and its status names the record in the
+    // same datagram, so that no one sees it started without one.
+    Tell(manager, "Publishing", names, ready ? "" : "READY=1\n");
+    ready = true;
 
     // A record that is no longer true, or gone with the bus or the daemon, must not pass as held: a supervisor
     // starts a new publisher, which publishes the daemon's current names.
     auto held = avahi::Hold(*a, ctx);
-    while (held && *held == avahi::Woke::kEstablished) held = avahi::Hold(*a, ctx);
+    for (; held && *held == avahi::Woke::kEstablished; held = avahi::Hold(*a, ctx)) Tell(manager, "Established", names);
     if (!held) Fail("Holding the service", held.error());
     if (*held == avahi::Woke::kCancelled) break;
 
     // The daemon is taking another host name: withdraw the record of the old one at once, so nothing stale is
     // announced, and publish again in the same group once the daemon runs under the new one.
     if (auto err = avahi::Reset(*eg); !err) Fail("Reset()", err.error());
+    Tell(manager, "Withdrawn for a rename:", names);
     auto running = avahi::AwaitRunning(*a, ctx);
     if (!running) Fail("Holding the service", running.error());
     if (*running == avahi::Woke::kCancelled) break;
