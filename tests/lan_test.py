@@ -58,6 +58,33 @@ class LanTest(harness.LanTestCase):
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
 
+    def test_the_service_manager_is_told_what_the_peer_resolves(self):
+        work = harness.Workdir()  # under /tmp, which the hosts share with the test
+        self.addCleanup(work.close)
+        sock = harness.NotifySocket(work.path)
+        self.addCleanup(sock.close)
+        publisher = self.pub.spawn(harness.argv(harness.MDNSSERVER), env={"NOTIFY_SOCKET": sock.address},
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        told = lambda name: [f"STATUS=Publishing {name} on {name}.local port 1234",  # noqa: E731
+                             f"STATUS=Established {name} on {name}.local port 1234"]
+        for name in (self.pub.name, "renamed", self.pub.name):
+            with self.subTest(name=name):
+                since = len(sock.settle())
+                if since:
+                    self.pub.run(["avahi-set-host-name", name], check=True)
+                record = self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r, name=name: r.name == name, timeout=20)
+                self.assertEqual((record.host, record.address, record.port), (f"{name}.local", self.pub.address, 1234))
+                # The daemon established the group before any peer could resolve it.
+                sock.wait_for(lambda d, last=told(name)[-1]: d == last, told(name)[-1], since=since)
+                got = sock.settle()[since:]
+                if since:  # first the old record's withdrawal
+                    withdrawn = f"STATUS=Withdrawn for a rename: {previous} on {previous}.local port 1234"
+                    self.assertEqual(got, [withdrawn, *told(name)])
+                else:  # ready once, in the first status's datagram
+                    self.assertEqual(got, ["READY=1\n" + told(name)[0], told(name)[1]])
+                previous = name
+        self.end(publisher)
+
     def hold(self):
         """Starts the publisher and waits until the daemon has told it the group is established and it has
         gone back to sleep; returns the process, its unique name and its entry group's path."""
