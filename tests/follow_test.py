@@ -301,8 +301,11 @@ class FollowTest(harness.LanTestCase):
             ("a burst at the fastest pace", [f"burst-{i}" for i in range(8)] + ["burst-last"], 0),
             ("a burst while republishing", [f"paced-{i}" for i in range(8)] + ["paced-last"], 1.2),
         ]
+        publisher = None
         for case, names, pace in cases:
             with self.subTest(case):
+                if publisher is not None:
+                    harness.stop(publisher.proc)  # one that failed its case
                 self.restore()
                 publisher = self.publish()
                 self.true_record(PUBLISHER)
@@ -348,15 +351,15 @@ class FollowTest(harness.LanTestCase):
         harness.stop(claimant)
         quiet = time.monotonic()
 
-        renames = RENAMED.findall(log.read_bytes()[logged:].decode(errors="replace"))
-        self.assertGreaterEqual(len(renames), 10, f"Avahi did not rename by itself: {renames}")
-        self.assertTrue(in_order(names, [PUBLISHER, *renames]), (names, renames))
         try:
             self.net.wait_avahi_running([self.pub], timeout=STORM_SETTLES)
         except lan.LanError as e:
             self.fail(f"our daemon did not settle on a name within {STORM_SETTLES} s of the storm: {e}")
         settled = time.monotonic()
         final = self.pub.avahi_host_name()
+        renames = RENAMED.findall(log.read_bytes()[logged:].decode(errors="replace"))
+        self.assertGreaterEqual(len(renames), 10, f"Avahi did not rename by itself: {renames}")
+        self.assertTrue(in_order(names, [PUBLISHER, *renames]), (names, renames))
         self.true_record(final, timeout=max(1, quiet + STORM_SETTLES - time.monotonic()))
         true = time.monotonic()
         self.assertLess(true - settled, TRUE_WITHIN, "slow to publish once the daemon settled")
