@@ -178,6 +178,23 @@ class Publisher:
         harness.check_conversation(self.test, messages, *rounds[0], with_reset=False, republished=rounds[1:])
         return rounds
 
+    def withdrawn_after(self) -> list[float]:
+        """For each Reset it sent, the seconds since the daemon first reported its server registering or colliding
+        after the names last published: how soon it withdrew a record gone stale."""
+        asked, stale_since, delays = set(), None, []
+        for m in self.monitor.snapshot():
+            if m.get("sender") == self.bus_name and m.get("member") == "GetHostName":
+                asked.add(m["cookie"])
+            elif m["type"] == "method_return" and m.get("reply_cookie") in asked:
+                stale_since = None
+            elif m["type"] == "signal" and m.get("interface") == "org.freedesktop.Avahi.Server" \
+                    and m.get("member") == "StateChanged" and m["payload"]["data"][0] in (1, 3):
+                stale_since = stale_since or m["timestamp-realtime"]
+            elif m.get("sender") == self.bus_name and m.get("member") == "Reset":
+                self.test.assertIsNotNone(stale_since, "a Reset with no rename before it")
+                delays.append((m["timestamp-realtime"] - stale_since) / 1e6)
+        return delays
+
     def settled(self) -> list:
         """What the monitor has seen once it has our answer to a ping: all the publisher said before it."""
         seen = len(self.monitor.snapshot())
@@ -280,6 +297,8 @@ class FollowTest(harness.LanTestCase):
         # instrument may ask only after the rename, and publish the new name at once.
         renamed = [(TWIN, f"{TWIN}.local"), (f"{TWIN}-2", f"{TWIN}-2.local")]
         self.assertIn(publisher.published(), [renamed, renamed[1:]] if harness.INSTRUMENTED else [renamed])
+        self.assertLess(max(publisher.withdrawn_after(), default=0), harness.scaled(0.5),
+                        "slow to withdraw the stale record")
         self.assert_never_at(self.twin.address)
         publisher.end()
 
@@ -322,10 +341,13 @@ class FollowTest(harness.LanTestCase):
                 self.assertTrue(in_order([hostname for hostname, _ in rounds[1:]], names), rounds)
                 if len(names) == 1:
                     self.assertEqual(len(rounds), 2, rounds)
+                withdrawn = publisher.withdrawn_after()
+                self.assertLess(max(withdrawn), harness.scaled(0.5), "slow to withdraw the stale record")
                 harness.wait_idle(publisher.proc.pid)
                 publisher.end()
                 print(f"\n  {case}: {len(names)} renames, {len(rounds) - 1} rounds, true record {took:.2f} s after "
-                      "the last", file=sys.stderr)
+                      f"the last, withdrawals {max(withdrawn) * 1000:.1f} ms or less after the daemon's news",
+                      file=sys.stderr)
 
     def test_storm_of_claims_from_the_network_is_followed_in_place(self):
         publisher = self.publish()
@@ -367,6 +389,8 @@ class FollowTest(harness.LanTestCase):
         rounds = publisher.published()
         self.assertEqual(rounds[-1], (final, f"{final}.local"))
         self.assertEqual(final, renames[-1])
+        withdrawn = publisher.withdrawn_after()
+        self.assertLess(max(withdrawn), harness.scaled(0.5), "slow to withdraw the stale record")
         self.assert_never_at(CLAIMED_AT, self.twin.address)
         harness.wait_idle(publisher.proc.pid)
         publisher.end()
@@ -374,7 +398,8 @@ class FollowTest(harness.LanTestCase):
         print(f"\n  storm: {len(claimed)} claims over {quiet - began:.0f} s made {len(renames)} renames "
               f"({PUBLISHER} to {final}; {len(names) - 1} seen by polling); the daemon ran again "
               f"{settled - quiet:.2f} s after the storm, the peer resolved the true record {true - quiet:.2f} s after "
-              f"it ({true - settled:.2f} s after the daemon ran); {len(rounds) - 1} publisher rounds", file=sys.stderr)
+              f"it ({true - settled:.2f} s after the daemon ran); {len(rounds) - 1} publisher rounds, each withdrawal "
+              f"{max(withdrawn) * 1000:.1f} ms or less after the daemon's news", file=sys.stderr)
 
     def test_daemon_gone_while_holding_ends_it_and_the_next_publishes_again(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
