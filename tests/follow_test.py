@@ -1,9 +1,13 @@
-"""The publisher keeps the record true on a sandbox LAN where names collide, hosts are renamed and the Avahi
-daemon restarts: each such change ends the publisher with its line, and a test supervisor, restarting it on
-status 1 as the systemd unit does, brings up one that publishes the daemon's current names. A peer host
-checks what the network resolves."""
+"""The publisher keeps the record true on a sandbox LAN where names collide, hosts are renamed, a responder
+claims our host's names, and the Avahi daemon restarts. A peer host checks what the network resolves.
+
+A rename, whether Avahi makes it by itself (a twin at boot, a storm of claims) or is told to, is followed in place:
+the same process withdraws the record at once and publishes it again under the daemon's new names, and prints
+nothing. What still ends it with its line is the daemon's own going (stopped, killed) and a service collision; for
+those a test supervisor, restarting it on status 1 as the systemd unit does, brings up one that publishes again."""
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -19,8 +23,6 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 PUBLISHER, TWIN, PEER = "nifty-pub", "twin", "peer"
-HOST_NAME_CHANGED = "Holding the service failed: the daemon's host name changed"
-HOST_NAME_COLLIDED = "Holding the service failed: the daemon's host name collided on the network"
 SERVICE_COLLIDED = "Holding the service failed: the service name collided on the network"
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 NO_DAEMON = "EntryGroupNew() failed: The name org.freedesktop.Avahi was not provided by any .service files"
@@ -28,6 +30,18 @@ NO_DAEMON = "EntryGroupNew() failed: The name org.freedesktop.Avahi was not prov
 RESTART_DELAY = 0.2
 # How long after any change the peer may take to resolve the true record: the measured worst is about 3 s.
 TRUE_WITHIN = harness.scaled(10)
+# Avahi registers a group anew at most once a second, and once 15 tries came without the names settling, once in
+# 20 s: renames told faster queue up a second each, and a storm's last name waits up to 20 s for its turn.
+HOLDOFF, RATE_LIMITED_HOLDOFF = 1, 20
+# The responder that claims our host's names, as a stale sleep proxy does, and the address it claims them for.
+CLAIMANT = os.path.join(HERE, "claimant.py")
+CLAIMED_AT = f"{lan.SUBNET}.200"
+# How long it claims: Avahi renames once a second, then once in 20 s, for as long as it lasts.
+STORM = 60
+# From the storm's end until the peer resolves the true record: Avahi's longest holdoff, then our part. Measured:
+# 13 to 15 s.
+STORM_SETTLES = harness.scaled(RATE_LIMITED_HOLDOFF + 10)
+RENAMED = re.compile(r"Host name conflict, retrying with (\S+)")
 
 
 class Supervisor:
@@ -112,6 +126,100 @@ class Supervisor:
         raise AssertionError("the supervised publisher did not end")
 
 
+class Publisher:
+    """One publisher process on a host, unsupervised, with a monitor of that host's bus started before it: what it
+    said to the daemon, and that it keeps running, one process, and silent."""
+
+    def __init__(self, test: unittest.TestCase, host: lan.Host, procs: harness.Processes):
+        self.test, self.host = test, host
+        self.prefix = host.command([])
+        self.monitor = harness.Monitor(procs, host.bus_address, self.prefix)
+        self.proc = host.spawn(harness.argv(harness.MDNSSERVER), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+        test.addCleanup(harness.stop, self.proc)
+        self.bus_name = None
+
+    def running(self) -> None:
+        """Fails, with what it wrote, if it has exited."""
+        if self.proc.poll() is not None:
+            out, err = self.proc.communicate()
+            self.test.fail(f"the publisher exited with status {self.proc.returncode}: {out!r} {err!r}")
+
+    def wait_holding(self, timeout=10) -> None:
+        """Waits until it holds: it answers a ping only from its holding loop, having taken in all that came before.
+        Its unique name stays the one it had the first time: it never makes a new connection."""
+        deadline = time.monotonic() + harness.scaled(timeout)
+        while True:
+            self.running()
+            try:
+                name = harness.unique_name(self.host.bus_address, self.proc.pid, self.prefix)
+                harness.ping(self.host.bus_address, name, self.prefix)
+                break
+            except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired):
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the publisher (pid {self.proc.pid}) did not hold within {timeout} s")
+                time.sleep(0.05)
+        if self.bus_name is None:
+            self.bus_name = name
+        self.test.assertEqual(name, self.bus_name, "the publisher connected to the bus anew")
+
+    def published(self) -> list[tuple[str, str]]:
+        """The names of each publication it made, in order: the first, then one for each rename it followed.
+        Checks its whole conversation: Hello, the first publication, then per rename exactly Reset and a
+        publication in the same group of the names the daemon gave it, each call with no flags, and nothing else."""
+        self.wait_holding()
+        messages = self.settled()
+        replies = {m["reply_cookie"]: m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
+                   and m.get("destination") == self.bus_name and m["payload"]["type"] == "s"}
+        calls = [m for m in harness.sent_by(messages, self.bus_name) if m["type"] == "method_call"]
+        names = {member: [replies[c["cookie"]] for c in calls if c.get("member") == member]
+                 for member in ("GetHostName", "GetHostNameFqdn")}
+        rounds = list(zip(names["GetHostName"], names["GetHostNameFqdn"], strict=True))
+        harness.check_conversation(self.test, messages, *rounds[0], with_reset=False, republished=rounds[1:])
+        return rounds
+
+    def withdrawn_after(self) -> list[float]:
+        """For each Reset it sent, the seconds since the daemon first reported its server registering or colliding
+        after the names last published: how soon it withdrew a record gone stale."""
+        asked, stale_since, delays = set(), None, []
+        for m in self.monitor.snapshot():
+            if m.get("sender") == self.bus_name and m.get("member") == "GetHostName":
+                asked.add(m["cookie"])
+            elif m["type"] == "method_return" and m.get("reply_cookie") in asked:
+                stale_since = None
+            elif m["type"] == "signal" and m.get("interface") == "org.freedesktop.Avahi.Server" \
+                    and m.get("member") == "StateChanged" and m["payload"]["data"][0] in (1, 3):
+                stale_since = stale_since or m["timestamp-realtime"]
+            elif m.get("sender") == self.bus_name and m.get("member") == "Reset":
+                self.test.assertIsNotNone(stale_since, "a Reset with no rename before it")
+                delays.append((m["timestamp-realtime"] - stale_since) / 1e6)
+        return delays
+
+    def settled(self) -> list:
+        """What the monitor has seen once it has our answer to a ping: all the publisher said before it."""
+        seen = len(self.monitor.snapshot())
+        harness.ping(self.host.bus_address, self.bus_name, self.prefix)
+        ping = self.monitor.wait_for(lambda m: m.get("member") == "Ping" and m.get("destination") == self.bus_name,
+                                     since=seen, what="our ping on the bus")
+        self.monitor.wait_for(lambda m: m["type"] == "method_return" and m.get("reply_cookie") == ping["cookie"]
+                              and m.get("sender") == self.bus_name, since=seen, what="the publisher's answer")
+        return self.monitor.snapshot()
+
+    def end(self) -> None:
+        """Stops it, still running, with SIGTERM, and checks it wrote nothing all along."""
+        self.running()
+        os.kill(self.proc.pid, signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=harness.scaled(5))
+        self.test.assertEqual((self.proc.returncode, out, err), (-signal.SIGTERM, "", ""))
+        harness.stop(self.monitor.proc)
+
+
+def in_order(part: list, whole: list) -> bool:
+    """Whether `part` is `whole` with some items left out."""
+    rest = iter(whole)
+    return all(item in rest for item in part)
+
+
 class FollowTest(harness.LanTestCase):
     HOSTS = [PUBLISHER, TWIN, PEER]
 
@@ -123,11 +231,14 @@ class FollowTest(harness.LanTestCase):
         self.addCleanup(self.restore)
         self.watcher = lan.Browser(self.peer, harness.SERVICE_TYPE)
         self.addCleanup(self.watcher.close)
+        self.procs = harness.Processes()
+        self.addCleanup(self.procs.close)
 
     def restore(self):
         """Back to the LAN as it came up: every host's daemon running under its own name, every link plugged."""
         for supervisor in self.supervisors:
             supervisor.stop()
+        self.supervisors = []
         for host, name in ((self.pub, PUBLISHER), (self.twin, TWIN)):
             self.net.plug(host)
             if host.name != name or host.avahi_host_name() != name:
@@ -141,10 +252,17 @@ class FollowTest(harness.LanTestCase):
         self.supervisors.append(supervisor)
         return supervisor
 
+    def publish(self) -> Publisher:
+        return Publisher(self, self.pub, self.procs)
+
     def true_record(self, name: str, timeout=TRUE_WITHIN) -> None:
         """Waits until the peer resolves our service as `name` on host `name`.local at our own address."""
-        self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.host, r.address, r.port, r.txt) ==
-                                (name, f"{name}.local", self.pub.address, 1234, []), timeout=timeout)
+        try:
+            self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.host, r.address, r.port, r.txt) ==
+                                    (name, f"{name}.local", self.pub.address, 1234, []), timeout=timeout)
+        except TimeoutError as e:
+            raise AssertionError(f"the peer did not resolve {name} at {name}.local, {self.pub.address} within "
+                                 f"{timeout:.0f} s: {e}") from None
 
     def current_true_record(self, timeout=TRUE_WITHIN) -> str:
         """Waits until our daemon runs, then until the peer resolves the record of its current name; returns
@@ -154,8 +272,8 @@ class FollowTest(harness.LanTestCase):
         self.true_record(name, timeout)
         return name
 
-    def assert_never_at(self, address: str):
-        wrong = [r for r in self.watcher.records() if r.address == address]
+    def assert_never_at(self, *addresses: str):
+        wrong = [r for r in self.watcher.records() if r.address in addresses]
         self.assertEqual(wrong, [], "the peer resolved our service to another host's address")
 
     def boot(self, name: str) -> None:
@@ -169,43 +287,119 @@ class FollowTest(harness.LanTestCase):
             self.assertLess(time.monotonic(), deadline, "avahi-daemon never came on the bus")
             time.sleep(0.005)
 
-    def test_twin_at_boot_publishes_the_renamed_host(self):
+    def test_twin_at_boot_is_followed_in_place(self):
         # The other host holds "twin" already; ours boots with the same name, and Avahi renames it.
         self.assertEqual(self.twin.avahi_host_name(), TWIN)
         self.boot(TWIN)
-        supervisor = self.supervise()
+        publisher = self.publish()
         self.true_record(f"{TWIN}-2")
-        supervisor.wait_holding()
-        # A publisher slowed down by an instrument may ask for the name only after the daemon has renamed the
-        # host; then it publishes the new name at once.
-        lines = ([HOST_NAME_COLLIDED], []) if harness.INSTRUMENTED else ([HOST_NAME_COLLIDED],)
-        self.assertIn(supervisor.lines(), lines)
-        self.assertEqual([exit[1:3] for exit in supervisor.exits], [(1, "")] * len(supervisor.exits))
+        # It read "twin" while the daemon still probed it, and followed the rename; one slowed down by an
+        # instrument may ask only after the rename, and publish the new name at once.
+        renamed = [(TWIN, f"{TWIN}.local"), (f"{TWIN}-2", f"{TWIN}-2.local")]
+        self.assertIn(publisher.published(), [renamed, renamed[1:]] if harness.INSTRUMENTED else [renamed])
+        self.assertLess(max(publisher.withdrawn_after(), default=0), harness.scaled(0.5),
+                        "slow to withdraw the stale record")
         self.assert_never_at(self.twin.address)
+        publisher.end()
 
     def test_quiet_boot_publishes_once_and_stays_silent(self):
         for attempt in range(5):
             with self.subTest(attempt=attempt):
                 self.boot(PUBLISHER)
-                supervisor = self.supervise()
+                publisher = self.publish()
                 self.true_record(PUBLISHER)
-                # It has taken in all the daemon said while it came up, and holds on.
-                supervisor.wait_holding()
-                self.assertEqual(supervisor.exits, [])
-                supervisor.stop()
-                self.assertEqual(supervisor.exits[0][1:], (-signal.SIGTERM, "", ""))
+                # It has taken in all the daemon said while it came up, and holds on, having published once.
+                self.assertEqual(publisher.published(), [(PUBLISHER, f"{PUBLISHER}.local")])
+                publisher.end()
 
-    def test_rename_while_holding_publishes_the_new_name(self):
-        supervisor = self.supervise()
+    def test_renames_through_avahi_are_followed_in_place(self):
+        # (case, the names set one after another, seconds between them). Told at once, Avahi queues each rename a
+        # second behind the one before; a second apart, each lands while the last is still being published.
+        cases = [
+            ("one rename", ["renamed"], 0),
+            ("a burst at the fastest pace", [f"burst-{i}" for i in range(8)] + ["burst-last"], 0),
+            ("a burst while republishing", [f"paced-{i}" for i in range(8)] + ["paced-last"], 1.2),
+        ]
+        publisher = None
+        for case, names, pace in cases:
+            with self.subTest(case):
+                if publisher is not None:
+                    harness.stop(publisher.proc)  # one that failed its case
+                self.restore()
+                publisher = self.publish()
+                self.true_record(PUBLISHER)
+                publisher.wait_holding()
+                for name in names:
+                    time.sleep(pace)
+                    self.pub.run(["avahi-set-host-name", name], check=True)
+                told = time.monotonic()
+                self.true_record(names[-1], timeout=TRUE_WITHIN + harness.scaled(len(names) * HOLDOFF))
+                took = time.monotonic() - told
+                rounds = publisher.published()
+                # Each round published what the daemon said then, and the last says what it says now.
+                self.assertEqual(rounds[-1], (names[-1], f"{names[-1]}.local"))
+                self.assertTrue(in_order([hostname for hostname, _ in rounds[1:]], names), rounds)
+                if len(names) == 1:
+                    self.assertEqual(len(rounds), 2, rounds)
+                withdrawn = publisher.withdrawn_after()
+                self.assertLess(max(withdrawn), harness.scaled(0.5), "slow to withdraw the stale record")
+                harness.wait_idle(publisher.proc.pid)
+                publisher.end()
+                print(f"\n  {case}: {len(names)} renames, {len(rounds) - 1} rounds, true record {took:.2f} s after "
+                      f"the last, withdrawals {max(withdrawn) * 1000:.1f} ms or less after the daemon's news",
+                      file=sys.stderr)
+
+    def test_storm_of_claims_from_the_network_is_followed_in_place(self):
+        publisher = self.publish()
         self.true_record(PUBLISHER)
-        supervisor.wait_holding()
-        renamed = time.monotonic()
-        self.pub.run(["avahi-set-host-name", "renamed"], check=True)
-        ended, status, _, _ = supervisor.wait_exit()
-        self.assertEqual((status, supervisor.lines()), (1, [HOST_NAME_CHANGED]))
-        self.assertLess(ended - renamed, 1, "slow to notice the rename")
-        self.true_record("renamed")
-        self.assertEqual(len(supervisor.exits), 1, supervisor.lines())
+        publisher.wait_holding()
+        log = self.pub.logdir / "avahi.log"
+        logged = log.stat().st_size
+        # On the twin: it announces our current name for itself, which sends our daemon back to probing, and then
+        # claims each name it probes.
+        claimant = self.twin.spawn([sys.executable, CLAIMANT, PUBLISHER, CLAIMED_AT, self.twin.address, PUBLISHER],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, claimant)
+        claims = harness.Lines(claimant.stdout)
+        claims.wait_for(lambda line: line == "ready", what="the claimant listening")
+        began = time.monotonic()
+        names = [PUBLISHER]
+        while time.monotonic() - began < STORM:
+            publisher.running()
+            name = self.pub.avahi_host_name()
+            if name is not None and name != names[-1]:
+                names.append(name)
+            time.sleep(0.1)
+        harness.stop(claimant)
+        quiet = time.monotonic()
+
+        try:
+            self.net.wait_avahi_running([self.pub], timeout=STORM_SETTLES)
+        except lan.LanError as e:
+            self.fail(f"our daemon did not settle on a name within {STORM_SETTLES} s of the storm: {e}")
+        settled = time.monotonic()
+        final = self.pub.avahi_host_name()
+        renames = RENAMED.findall(log.read_bytes()[logged:].decode(errors="replace"))
+        self.assertGreaterEqual(len(renames), 10, f"Avahi did not rename by itself: {renames}")
+        self.assertTrue(in_order(names, [PUBLISHER, *renames]), (names, renames))
+        self.true_record(final, timeout=max(1, quiet + STORM_SETTLES - time.monotonic()))
+        true = time.monotonic()
+        self.assertLess(true - settled, TRUE_WITHIN, "slow to publish once the daemon settled")
+
+        rounds = publisher.published()
+        self.assertEqual(rounds[-1], (final, f"{final}.local"))
+        self.assertEqual(final, renames[-1])
+        withdrawn = publisher.withdrawn_after()
+        self.assertLess(max(withdrawn), harness.scaled(0.5), "slow to withdraw the stale record")
+        self.assert_never_at(CLAIMED_AT, self.twin.address)
+        harness.wait_idle(publisher.proc.pid)
+        publisher.end()
+        claimed = [line for line in claims.snapshot() if line.startswith("claimed ")]
+        print(f"\n  storm: {len(claimed)} claims over {quiet - began:.0f} s made {len(renames)} renames "
+              f"({PUBLISHER} to {final}; {len(names) - 1} seen by polling); the daemon ran again "
+              f"{settled - quiet:.2f} s after the storm, the peer resolved the true record {true - quiet:.2f} s after "
+              f"it ({true - settled:.2f} s after the daemon ran); {len(rounds) - 1} publisher rounds, each withdrawal "
+              f"{max(withdrawn) * 1000:.1f} ms or less after the daemon's news", file=sys.stderr)
 
     def test_daemon_gone_while_holding_ends_it_and_the_next_publishes_again(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -231,7 +425,8 @@ class FollowTest(harness.LanTestCase):
         theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(harness.stop, theirs)
-        harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
+        harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                                              what="avahi-publish established on the twin")
         supervisor = self.supervise()
         self.true_record(PUBLISHER)
         supervisor.wait_holding()
@@ -254,15 +449,16 @@ class FollowTest(harness.LanTestCase):
         count = 6 if harness.INSTRUMENTED else 24
         seed = int(os.environ.get("MDNSSERVER_CHAOS_SEED", "1"))
         rng = random.Random(seed)
+        kinds = ["restart", "kill", "rename", "twin"]
         supervisor = self.supervise()
         self.current_true_record()
         supervisor.wait_holding()
-        took, events = [], []
+        took, events, exits = [], [], dict.fromkeys(kinds, 0)
         for i in range(count):
-            event = rng.choice(["restart", "kill", "rename", "twin"])
+            event = rng.choice(kinds)
             events.append(event)
             started = time.monotonic()
-            seen = len(supervisor.exits)
+            seen, pid = len(supervisor.exits), supervisor.running().pid
             if event == "restart":
                 self.net.stop_avahi(self.pub)
                 self.net.start_avahi(self.pub)
@@ -279,21 +475,25 @@ class FollowTest(harness.LanTestCase):
                 self.net.start_avahi(self.twin)
             try:
                 self.current_true_record()
-            except (TimeoutError, lan.LanError) as e:
+            except (AssertionError, lan.LanError) as e:
                 self.fail(f"event {i} ({event}, seed {seed}): no true record within {TRUE_WITHIN} s: {e}")
             took.append(time.monotonic() - started)
             # The peer may have seen the record before a new publisher took it over: the next event meets one
             # that holds.
             supervisor.wait_holding()
             self.assert_never_at(self.twin.address)
-            print(f"  chaos event {i}: {event}, true after {took[-1]:.2f} s, lines {supervisor.lines(seen)}",
-                  file=sys.stderr)
-        lines = supervisor.lines()
-        self.assertEqual(set(lines) - {HOST_NAME_CHANGED, HOST_NAME_COLLIDED, DAEMON_LEFT, NO_DAEMON}, set(), lines)
+            lines = supervisor.lines(seen)
+            exits[event] += len(lines)
+            print(f"  chaos event {i}: {event}, true after {took[-1]:.2f} s, lines {lines}", file=sys.stderr)
+            if event in ("rename", "twin"):
+                self.assertEqual((lines, supervisor.running().pid), ([], pid), f"event {i} ({event}) ended it")
+            else:
+                self.assertEqual(lines[:1], [DAEMON_LEFT], f"event {i} ({event})")
+                self.assertEqual(set(lines[1:]) - {NO_DAEMON}, set(), f"event {i} ({event})")
         self.assertIsNone(supervisor.running().poll(), "the last publisher does not hold")
         print(f"\n  chaos (seed {seed}): {count} events {dict((e, events.count(e)) for e in sorted(set(events)))}, "
               f"true record after median {statistics.median(took):.2f} s, max {max(took):.2f} s; "
-              f"{len(lines)} publisher exits", file=sys.stderr)
+              f"publisher exits per event kind {exits}", file=sys.stderr)
 
 
 if __name__ == "__main__":

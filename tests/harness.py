@@ -169,8 +169,9 @@ class Lines:
         except ValueError:
             pass  # the stream was closed under us as its process was stopped
 
-    def wait_for(self, predicate, timeout=10, since=0):
-        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled)."""
+    def wait_for(self, predicate, timeout=10, since=0, what="the awaited line"):
+        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled);
+        a failure names `what` was awaited."""
         deadline = time.monotonic() + scaled(timeout)
         with self.cond:
             while True:
@@ -179,7 +180,7 @@ class Lines:
                         return item
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"never saw the awaited line; saw {self.items[-20:]!r}")
+                    raise AssertionError(f"never saw {what} within {timeout} s; saw {self.items[-20:]!r}")
                 self.cond.wait(left)
 
     def snapshot(self):

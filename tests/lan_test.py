@@ -87,16 +87,22 @@ class LanTest(harness.LanTestCase):
 
     def hold(self):
         """Starts the publisher and waits until the daemon has told it the group is established and it has
-        gone back to sleep; returns the process, its unique name and its entry group's path."""
+        gone back to sleep; returns the process, its unique name, its entry group's path, and the serial of the
+        daemon's GetHostName reply, which gave the names it published."""
         seen = len(self.monitor.snapshot())
         publisher = self.spawn(harness.argv(harness.MDNSSERVER))
         name = harness.wait_committed(self.monitor, since=seen)
-        group = harness.group_path(self.monitor.snapshot()[seen:], name)
-        self.monitor.wait_for(lambda m: harness.is_established(m, group), timeout=20, since=seen)
+        messages = self.monitor.snapshot()[seen:]
+        group = harness.group_path(messages, name)
+        asked = next(m for m in messages if m.get("member") == "GetHostName" and m.get("sender") == name)
+        names_serial = next(m for m in messages if m.get("reply_cookie") == asked["cookie"]
+                            and m.get("destination") == name)["cookie"]
+        self.monitor.wait_for(lambda m: harness.is_established(m, group), timeout=20, since=seen,
+                              what="the group established")
         # It answers only after taking in the state change; then it settles back into its wait.
         harness.ping(self.pub.bus_address, name, self.pub.command([]))
         harness.wait_idle(publisher.pid)
-        return publisher, name, group
+        return publisher, name, group, names_serial
 
     def end(self, publisher):
         """Stops a holding publisher and checks it wrote nothing all along."""
@@ -106,7 +112,7 @@ class LanTest(harness.LanTestCase):
         self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
 
     def test_holding_is_never_woken(self):
-        publisher, _, _ = self.hold()
+        publisher, _, _, _ = self.hold()
         # No timer, no polling: a settled holder is not scheduled at all.
         before = harness.context_switches(publisher.pid)
         time.sleep(10)
@@ -117,8 +123,17 @@ class LanTest(harness.LanTestCase):
         # Instrumented, it drains many times slower and its allocator holds freed memory back (ASan's
         # quarantine, valgrind's own): then the flood looks for faults in the draining, not at its cost.
         count = 5_000 if harness.INSTRUMENTED else 100_000
-        publisher, name, group = self.hold()
+        publisher, name, group, names_serial = self.hold()
+        # The publisher drops a daemon's signal sent before the names it published, by its serial, whoever sent it;
+        # forged states only past that serial reach the check of who sent them, as a real attacker's would.
+        self.assertLess(names_serial, count // 2, "the flood's serials never pass the daemon's")
         host = self.pub.command([])
+        # From its first Commit until the flood, it answered the ping that hold() sent, and called nothing.
+        self.monitor.wait_for(lambda m: m["type"] == "method_return" and m.get("sender") == name,
+                              what="the publisher's answer to the ping")
+        said = harness.sent_by(self.monitor.snapshot(), name)
+        committed = max(i for i, m in enumerate(said) if m.get("member") == "Commit")
+        self.assertEqual([m["type"] for m in said[committed + 1:]], ["method_return"])
         harness.stop(self.monitor.proc)  # it would take in the whole flood as well
         ours = harness.Monitor(self.procs, self.pub.bus_address, host, matches=[f"sender='{name}'"])
 
@@ -147,8 +162,11 @@ class LanTest(harness.LanTestCase):
         self.assertEqual((stats["OutgoingMessages"], stats["OutgoingBytes"]), (0, 0), "left queued at the bus")
         if not harness.INSTRUMENTED:
             self.assertLess(rss_growth, 1024, "memory grew under the flood")
-        # Its only messages meanwhile are its answers to the two floods' closing pings.
-        ours.wait_for(lambda m: m["type"] == "method_return", since=1)
+        # Its only messages meanwhile are its answers to the two floods' closing pings: the forged server states
+        # (failure, registering, collision), group states and owner changes made it call the daemon for nothing.
+        ours.wait_for(lambda m: m["type"] == "method_return", since=1, what="the answer to the second flood's ping")
+        self.assertEqual([m.get("member") for m in ours.snapshot() if m["type"] == "method_call"], [],
+                         "a forged signal made the publisher call the daemon")
         self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"] * 2)
         self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=20)
         self.end(publisher)
