@@ -265,6 +265,9 @@ class HoldingFollowsTheDaemonTest(BusTest):
             ([], "owner", ["server 3", "await Reset", "release"], ["Reset"], DAEMON_LEFT),
             # While renamed, the withdrawn group's own troubles are no longer the record's.
             ([], "owner", ["server 3", "group 3", "server 2"], REPUBLISH, None),
+            # The daemon runs again, then registers once more before it answers for the names: that name is not yet
+            # the daemon's own, so the round is withdrawn again to wait for it.
+            (["GetHostName@2=collision-first"], "owner", ["server 3", "server 2"], REPUBLISH + ["Reset"], None),
             # A collision, and the new name, from before the daemon told us its name are in that name already.
             (["GetHostName=collision-first"], "owner", ["server 1"], ["Reset"], None),
             (["GetHostName=collision-first"], "owner", ["server 2"], [], None),

@@ -243,7 +243,7 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
 std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
   auto name = ServerString(a, "GetHostName", &a->names_serial);
   // Whatever the daemon reported before this answer is in the name it gives; the round starts anew.
-  if (name) a->watch = Watch{.running = a->watch.running, .lost = a->watch.lost};
+  if (name) a->watch = Watch{.running = a->watch.running, .resumed = a->watch.resumed, .lost = a->watch.lost};
   return name;
 }
 
@@ -280,7 +280,9 @@ std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
 std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx) {
   auto news = Follow(a, ctx, LostOrRunning);
   if (!news) return std::unexpected(std::move(news).error());
-  return *news ? Woke::kRunning : Woke::kCancelled;
+  if (!*news) return Woke::kCancelled;
+  a->watch.resumed = true;
+  return Woke::kRunning;
 }
 
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg) {

@@ -24,8 +24,9 @@ Watch Next(Watch watch, Report const& report) noexcept {
     case Topic::kDaemonGone:
       return Lose(watch, kDaemonLeft);
     case Topic::kServerState:
-      // A state sent before the names were read is already in them.
-      if (!report.current) return watch;
+      // A state sent before the names were read is already in them; but once the round began on the daemon
+      // running again, a state that follows came after that, and the names read may still be registering.
+      if (!report.current && !watch.resumed) return watch;
       // A collision comes with the daemon picking another host name, and registering follows every new one;
       // either way the published names go stale until the daemon runs again.
       if (report.state == kRegistering || report.state == kCollision) {

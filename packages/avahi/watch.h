@@ -18,6 +18,7 @@ struct Report {
   // or the bus itself for its name's owner. Any other local peer may send us anything.
   bool authentic;
   // Sent after the daemon answered the GetHostName that gave the names now published. Always true for kDaemonGone.
+  // Reports are taken in the order the daemon sent them.
   bool current;
   std::int32_t state;  // the state reported, for kServerState and kGroupState
 };
@@ -27,6 +28,9 @@ struct Watch {
   bool renamed = false;        // the daemon has taken another host name since the published names were read
   bool running = false;        // the daemon's latest server state is running
   bool established = false;    // news: the daemon reports the group of the current names established
+  // The published names were read after the daemon reported running again after a rename: from then on whatever
+  // it reports is news, however it is numbered.
+  bool resumed = false;
   char const* lost = nullptr;  // why the record can no longer be kept true; once set, for good
 };
 

@@ -16,6 +16,7 @@ constexpr Watch kRunningEstablished{.running = true, .established = true};
 constexpr Watch kRenamed{.renamed = true};
 constexpr Watch kRenamedRunning{.renamed = true, .running = true};
 constexpr Watch kLost{.lost = avahi::kServerFailed};
+constexpr Watch kResumed{.running = true, .resumed = true};
 
 Report Server(std::int32_t state, bool authentic = true, bool current = true) {
   return {Topic::kServerState, authentic, current, state};
@@ -55,6 +56,14 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"stale collision", kHolding, Server(3, true, false), kHolding},
       {"stale failure", kHolding, Server(4, true, false), kHolding},
       {"stale running after a rename", kRenamed, Server(2, true, false), kRenamed},
+      // In a round begun on the daemon running again, what follows came after that, whatever its number: the
+      // daemon went back to registering before it answered, and the names it gave are not yet its own.
+      {"registering after running again, before the names", kResumed, Server(1, true, false),
+       {.renamed = true, .resumed = true}},
+      {"collision after running again, before the names", kResumed, Server(3, true, false),
+       {.renamed = true, .resumed = true}},
+      {"running after running again, before the names", kResumed, Server(2, true, false), kResumed},
+      {"forged registering in a resumed round", kResumed, Server(1, false, false), kResumed},
       // Our group, in the round that published the current names.
       {"group uncommitted", kHolding, Group(0), kHolding},
       {"group registering", kHolding, Group(1), kHolding},
