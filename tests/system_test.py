@@ -556,7 +556,7 @@ class BootedServiceTest(unittest.TestCase):
         self.box.run(["systemctl", "start", UNIT], check=True)
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
         stamp("colliding publisher left failed", started)
-        # Five starts, 1 s apart; the sixth is refused as too quick.
+        # Five starts, 5 s apart; a sixth within the minute is refused.
         self.assertEqual((state["Result"], state["NRestarts"]), ("exit-code", "5"))
         self.wait_fatal_lines(since, ["AddService() failed: Local name collision"] * 5)
         self.assertEqual(self.publishers(), [])
