@@ -38,9 +38,9 @@ RENAME_BURSTS = [
     #  at the peer's running browse). A rename reaches the peer in about 1.6 s: Avahi probes the new host name,
     #  then our service under it.
     ("2.5 s apart", 8, 2.5, 5.0),
-    # Avahi holds a group's commit back until 1 s after its last, its own host records too: this is as fast as
-    # it runs under each name.
-    ("1 s apart", 8, 1.0, 5.0),
+    # Avahi holds a group's commit back until 1 s after its last, its own host records too, and probes a new
+    # name for up to a second: about as fast as it runs under each name, with a margin.
+    ("1.2 s apart", 8, 1.2, 5.0),
 ]
 # Avahi holds an entry group's next commit back 60 s from its 15th in a row, and counts anew only once the group
 # has stood established for 5 s: the daemon's own host records are such a group, and so is ours.
