@@ -33,6 +33,21 @@ MAX_EXPOSURE = 1.0
 EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 WAIT = 30  # seconds for any one state change inside the box
 
+RENAME_BURSTS = [
+    # (what, renames before the final one, seconds between them, bound in seconds from the last to the true record
+    #  at the peer's running browse). A rename reaches the peer in about 1.6 s: Avahi probes the new host name,
+    #  then our service under it.
+    ("2.5 s apart", 8, 2.5, 5.0),
+    # Avahi holds a group's commit back until 1 s after its last, its own host records too, and probes a new
+    # name for up to a second: about as fast as it runs under each name, with a margin.
+    ("1.2 s apart", 8, 1.2, 5.0),
+]
+# Avahi holds an entry group's next commit back 60 s from its 15th in a row, and counts anew only once the group
+# has stood established for 5 s: the daemon's own host records are such a group, and so is ours.
+AVAHI_SETTLE = 5.5
+# What the publisher asks of the daemon to follow one rename.
+REPUBLISH = ["Reset", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+
 INSTALLED = {  # path under the install root -> executable
     "usr/bin/mdnsserver": True,
     "lib/systemd/system/mdnsserver.service": False,
@@ -44,7 +59,6 @@ INSTALLED = {  # path under the install root -> executable
 }
 
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
-HOST_NAME_COLLIDED = "Holding the service failed: the daemon's host name collided on the network"
 
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
@@ -315,6 +329,10 @@ class Box:
                 raise AssertionError(f"the box's Avahi never resolved our service; {self.show(UNIT)}")
             time.sleep(0.1)
 
+    def bus_address(self) -> str:
+        """The box's system bus, as reached from outside the box (as root, who may monitor it)."""
+        return f"unix:path=/proc/{self.leader}/root/run/dbus/system_bus_socket"
+
     def uids(self) -> list[tuple[int, int]]:
         """(pid on the host, real uid) of every process in the box."""
         pidns = os.readlink(f"/proc/{self.leader}/ns/pid")
@@ -450,6 +468,12 @@ class BootedServiceTest(unittest.TestCase):
         r = self.box.run(["journalctl", "--identifier=mdnsserver", "--output=cat", f"--since={since}"], check=True)
         return [harness.STAMP.sub("", line, count=1) for line in r.stdout.splitlines()]
 
+    def unit_failures(self, since: str) -> list[str]:
+        """The unit's journal lines since then that tell of a failure: the publisher's own, and systemd's of a
+        process that failed or a start that was refused."""
+        r = self.box.run(["journalctl", "--unit=mdnsserver", "--output=cat", f"--since={since}"], check=True)
+        return [line for line in r.stdout.splitlines() if "fail" in line.lower()]
+
     def wait_fatal_lines(self, since: str, want) -> None:
         """Waits until the publisher's lines in the journal are `want`, or one of the lists `want` holds."""
         choices = want if isinstance(want, tuple) else (want,)
@@ -536,7 +560,7 @@ class BootedServiceTest(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0, "started as if the publisher were ready")
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "failed", "gave up", timeout=60)
         stamp("colliding publisher left failed", started)
-        # Five starts, 1 s apart; the sixth is refused as too quick.
+        # Five starts, 5 s apart; a sixth within the minute is refused.
         self.assertEqual((state["Result"], state["NRestarts"]), ("exit-code", "5"))
         self.wait_fatal_lines(since, ["AddService() failed: Local name collision"] * 5)
         self.assertEqual(self.publishers(), [])
@@ -578,7 +602,7 @@ class BootedServiceTest(unittest.TestCase):
     def test_5_twin_at_boot_ends_with_the_true_record(self):
         # Another host holds the box's name when the box's daemon starts, as at boot; the unit starts the
         # publisher as soon as the daemon holds its bus name, while it still probes. The daemon renames the box,
-        # the publisher that read the old name ends with its line, and the next one publishes the new name.
+        # and the publisher that read the old name follows in place: the same process, silent, no restart.
         twin, renamed = self.net.hosts[TWIN], f"{BOX}-2"
         avahi_units = ["avahi-daemon.socket", "avahi-daemon.service"]
         self.box.run(["systemctl", "stop", *avahi_units], check=True)
@@ -596,19 +620,24 @@ class BootedServiceTest(unittest.TestCase):
         for attempt in range(5):
             with self.subTest(attempt=attempt):
                 self.box.run(["systemctl", "stop", *avahi_units], check=True)
-                # Each boot costs two starts; the test boots more often than the start limit allows a minute.
+                # The test boots more often than the start limit allows a minute; this also starts each boot's
+                # count of restarts from 0.
                 self.box.run(["systemctl", "reset-failed", UNIT], check=True)
                 self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == renamed, timeout=WAIT)
                 since = self.box_clock()
                 started = time.monotonic()
                 self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
+                first_pid = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active" and s["MainPID"] != "0",
+                                               "started with the daemon")["MainPID"]
                 self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port)
                                         == (renamed, f"{renamed}.local", BOX_ADDRESS, 1234), timeout=WAIT)
                 took.append(time.monotonic() - started)
-                # When the daemon finds the conflict before the publisher asks for its name, the first
-                # publisher reads the new name already.
-                self.wait_fatal_lines(since, ([HOST_NAME_COLLIDED], []))
-                self.assertEqual(self.box.show(UNIT)["ActiveState"], "active")
+                # Whether the daemon found the conflict before or after the publisher read its name, the one
+                # publisher it started with holds the true record, and a rename is no failure.
+                state = self.box.show(UNIT)
+                self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"]),
+                                 ("active", first_pid, "0"))
+                self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
         wrong = [rec for rec in browser.records() if rec.address == twin.address]
         daemon_log = self.box.run(["journalctl", "--unit=avahi-daemon", "--unit=mdnsserver", f"--since={first}"]).stdout
         self.assertEqual(wrong, [], f"the peer resolved our service to the twin's address:\n{browser.log()}"
@@ -626,6 +655,75 @@ class BootedServiceTest(unittest.TestCase):
         self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
         self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
         self.check_published("after the twin left")
+
+    def test_6_burst_of_renames_is_followed_in_place(self):
+        # The box is renamed through Avahi again and again, then once more, and left alone: the one publisher
+        # the unit started follows each name in place, and the peer ends with the true record of the last.
+        publisher = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+        self.assertEqual(publisher["NRestarts"], "0")
+        procs = harness.Processes()
+        self.addCleanup(procs.close)
+        address = self.box.bus_address()
+        name = harness.unique_name(address, int(publisher["MainPID"]))
+        calls = harness.Monitor(procs, address, matches=[f"type='method_call',sender='{name}'"])
+        self.addCleanup(self.restore_name)
+        figures = []
+        for what, renames, pace, bound in RENAME_BURSTS:
+            with self.subTest(what):
+                # Each burst on its own, not the tail of the one before.
+                time.sleep(AVAHI_SETTLE)
+                tag = f"r{renames}x{pace:g}".replace(".", "p")
+                final = f"{tag}-final"
+                browser = lan.Browser(self.peer, harness.SERVICE_TYPE)
+                self.addCleanup(browser.close)
+                since, mark = self.box_clock(), len(calls.snapshot())
+                for i in range(renames):
+                    asked = time.monotonic()
+                    self.box.run(["avahi-set-host-name", f"{tag}-{i}"], check=True)
+                    time.sleep(max(0.0, pace - (time.monotonic() - asked)))
+                self.box.run(["avahi-set-host-name", final], check=True)
+                last = time.time()
+                true = (final, f"{final}.local", BOX_ADDRESS, 1234, [])
+                seen = self.wait_browsed(browser, lambda rec: (rec.name, rec.host, rec.address, rec.port, rec.txt)
+                                         == true, bound + WAIT)
+                took = seen - last
+                state = self.box.show(UNIT)
+                self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"]),
+                                 ("active", publisher["MainPID"], "0"))
+                self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
+                # The one connection follows in rounds, in its one group: withdrawn, names read, published again
+                # under the last.
+                ours = calls.snapshot()[mark:]
+                rounds = len(ours) // len(REPUBLISH)
+                self.assertGreaterEqual(rounds, 1)
+                self.assertEqual([m["member"] for m in ours], REPUBLISH * rounds)
+                self.assertEqual(len({m["path"] for m in ours if m["path"] != "/"}), 1, "a round used another group")
+                self.assertEqual(ours[-2]["payload"]["data"][3:7], [final, harness.SERVICE_TYPE, "local",
+                                                                    f"{final}.local"])
+                # Nothing of an earlier name is left for the peer to resolve.
+                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name != final, timeout=WAIT)
+                browser.close()
+                figures.append(f"{what}: {renames + 1} renames, {rounds} rounds, true record {took:.2f} s after the "
+                               "last")
+                self.assertLessEqual(took, bound, f"the peer's browse:\n{browser.log()}")
+        print("  rename bursts: " + "; ".join(figures), file=sys.stderr)
+
+    def wait_browsed(self, browser: lan.Browser, predicate, timeout: float) -> float:
+        """When (time.time()) the browser first resolved a record satisfying predicate, waiting up to timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for when, line in list(browser._lines):
+                if any(predicate(rec) for rec in lan._parse_browse(line)):
+                    return when
+            if time.monotonic() > deadline:
+                self.fail(f"the peer never resolved the record; its browse:\n{browser.log()}")
+            time.sleep(0.05)
+
+    def restore_name(self):
+        """The box's daemon under the box's own name again, published."""
+        time.sleep(AVAHI_SETTLE)
+        self.box.run(["avahi-set-host-name", BOX], check=True)
+        self.check_published("named back")
 
 
 if __name__ == "__main__":
