@@ -41,6 +41,9 @@ RENAME_BURSTS = [
     # Avahi holds a group's commit back until 1 s after its last, its own host records too, and probes a new
     # name for up to a second: about as fast as it runs under each name, with a margin.
     ("1.2 s apart", 8, 1.2, 5.0),
+    # Faster, each new name adds a second to Avahi's hold on its own host records: it runs again about 1 s per
+    # rename after the last, and only then is there anything to publish.
+    ("0.2 s apart", 8, 0.2, 14.0),
 ]
 # Avahi holds an entry group's next commit back 60 s from its 15th in a row, and counts anew only once the group
 # has stood established for 5 s: the daemon's own host records are such a group, and so is ours.
@@ -298,8 +301,8 @@ class Box:
         return subprocess.run(self.command(argv), capture_output=True, text=True, timeout=timeout, check=check)
 
     def show(self, unit: str) -> dict[str, str]:
-        r = self.run(["systemctl", "show", "--property=ActiveState,SubState,MainPID,NRestarts,Result", unit],
-                     check=True)
+        r = self.run(["systemctl", "show", "--property=ActiveState,SubState,MainPID,NRestarts,Result,StatusText",
+                      unit], check=True)
         return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
 
     def wait_unit(self, unit: str, predicate, what: str, timeout=WAIT) -> dict[str, str]:
@@ -442,8 +445,9 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual(self.box.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "enabled")
         state = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
         self.check_published("after install")
-        status = self.box.run(["systemctl", "show", "--property=StatusText", "--value", UNIT], check=True).stdout
-        self.assertEqual(status, f"Publishing {BOX} on {BOX}.local port 1234\n")
+        # The daemon established the group before the peer could resolve it; systemd may take the word a moment later.
+        self.box.wait_unit(UNIT, lambda s: s["StatusText"] == f"Established {BOX} on {BOX}.local port 1234",
+                           "said it was established", timeout=5)
 
         status = self.box.run(["cat", f"/proc/{state['MainPID']}/status"], check=True).stdout
         fields = dict(re.findall(r"^(\w+):\s+(.*)$", status, re.M))
@@ -687,9 +691,10 @@ class BootedServiceTest(unittest.TestCase):
                 seen = self.wait_browsed(browser, lambda rec: (rec.name, rec.host, rec.address, rec.port, rec.txt)
                                          == true, bound + WAIT)
                 took = seen - last
-                state = self.box.show(UNIT)
-                self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"]),
-                                 ("active", publisher["MainPID"], "0"))
+                state = self.box.wait_unit(UNIT, lambda s: s["StatusText"].startswith("Established"),
+                                           "said the record was established", timeout=5)
+                self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"], state["StatusText"]),
+                                 ("active", publisher["MainPID"], "0", f"Established {final} on {final}.local port 1234"))
                 self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
                 # The one connection follows in rounds, in its one group: withdrawn, names read, published again
                 # under the last.
