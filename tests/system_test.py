@@ -134,20 +134,20 @@ class InstalledFilesTest(unittest.TestCase):
     def test_package_carries_the_installed_files_and_its_dependencies(self):
         deb = build_deb(self.work.path / "deb")
         listing = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         files = {line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
         depends = subprocess.run(["dpkg-deb", "--field", deb, "Depends"], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         names = {alt.split()[0] for dep in depends.split(",") for alt in dep.split("|")}
         self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "adduser", "libc6"}, names, depends)
         control = self.work.path / "control"
-        subprocess.run(["dpkg-deb", "--control", deb, control], check=True)
+        subprocess.run(["dpkg-deb", "--control", deb, control], check=True, timeout=60)
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script=script):
                 path = control / script
                 self.assertTrue(os.access(path, os.X_OK), f"{script} is not executable")
-                r = subprocess.run(["sh", "-n", path], capture_output=True, text=True)
+                r = subprocess.run(["sh", "-n", path], capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_lintian_accepts_the_package(self):
@@ -228,16 +228,17 @@ class Box:
                                         "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
                                         "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && "
                                         "echo ready && exec sleep infinity"], stdout=subprocess.PIPE, text=True)
-        if self.holder.stdout.readline().strip() != "ready":
+        if harness.read_line(self.holder.stdout, 10, "the box's network namespace").strip() != "ready":
             raise AssertionError("the box's network namespace did not come up")
         netns = f"/proc/{self.holder.pid}/ns/net"
         if os.readlink(netns) == os.readlink("/proc/self/ns/net"):
             raise AssertionError("the box's namespace is ours")
         subprocess.run(["nsenter", f"--target={net.switch_pid}", "--net", "ip", "-b", "-"], check=True, text=True,
                        input=f"link add pbox type veth peer name {BOX_IFACE} netns {self.holder.pid}\n"
-                             "link set pbox master br0 up\n")
+                             "link set pbox master br0 up\n", timeout=30)
         subprocess.run(["nsenter", f"--net={netns}", "ip", "-b", "-"], check=True, text=True,
-                       input=f"link set lo up\naddr add {BOX_ADDRESS}/24 dev {BOX_IFACE}\nlink set {BOX_IFACE} up\n")
+                       input=f"link set lo up\naddr add {BOX_ADDRESS}/24 dev {BOX_IFACE}\nlink set {BOX_IFACE} up\n",
+                       timeout=30)
 
         started = time.monotonic()
         # CAP_NET_ADMIN, which nspawn grants only to networks it makes itself, lets systemd bring up the
