@@ -35,7 +35,7 @@ WAIT = 30  # seconds for any one state change inside the box
 
 INSTALLED = {  # path under the install root -> executable
     "usr/bin/mdnsserver": True,
-    "lib/systemd/system/mdnsserver.service": False,
+    "usr/lib/systemd/system/mdnsserver.service": False,
     "usr/lib/sysusers.d/mdnsserver.conf": False,
     "usr/share/man/man8/mdnsserver.8.gz": False,
     "usr/share/doc/mdnsserver/changelog.gz": False,
@@ -106,7 +106,7 @@ class InstalledFilesTest(unittest.TestCase):
     def test_unit_verifies(self):
         # verify insists that ExecStart exists, so it is pointed at the installed copy; the man page it
         # checks for Documentation= is looked up in the install root too.
-        unit = (self.root / "lib/systemd/system" / UNIT).read_text()
+        unit = (self.root / "usr/lib/systemd/system" / UNIT).read_text()
         self.assertIn("\nExecStart=/usr/bin/mdnsserver\n", unit)
         probe = self.work.path / "verify" / UNIT
         probe.parent.mkdir(exist_ok=True)
@@ -153,18 +153,46 @@ class InstalledFilesTest(unittest.TestCase):
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
-        deb = build_deb(self.work.path / "lintian")
-        # No error, warning or info tag; the overridden ones say why in service/lintian-overrides, and an
-        # override that no longer matches is an info tag itself. Pedantic ones are shown, not held.
-        r = subprocess.run(["lintian", "--fail-on", "error,warning,info", "--display-info", "--pedantic", deb],
-                           capture_output=True, text=True, timeout=300)
-        print(r.stdout, file=sys.stderr, end="")
-        held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
-        self.assertEqual((r.returncode, held), (0, []), r.stdout + r.stderr)
+        check_lintian(self, build_deb(self.work.path / "lintian"),
+                      lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300), "")
+
+
+# Tags that a release's lintian has and a later one dropped, so that no override can name them: the later
+# lintian refuses an override of a tag it does not know (alien-tag, an error). Each stands, by itself and as
+# an info tag, where the lintian that runs knows it.
+#   Debian 12's lintian asks for an init.d script beside a systemd unit; Debian 13's no longer does. The
+#   package has none: the unit's binding to avahi-daemon and its sandbox have no init.d counterpart.
+DROPPED_TAGS = {"I: mdnsserver: package-supports-alternative-init-but-no-init.d-script "
+                "[usr/lib/systemd/system/mdnsserver.service]"}
+
+
+def check_lintian(test: unittest.TestCase, deb, run, where: str) -> None:
+    """lintian, as `run` runs a command (capturing its text), has no error, warning or info tag for the .deb
+    at `deb` (a path as `run` sees it) but those of DROPPED_TAGS; the overridden ones say why in
+    service/lintian-overrides, and an override that no longer matches is a tag itself. Pedantic ones are
+    shown, not held."""
+    r = run(["lintian", "--display-info", "--pedantic", deb])
+    version = run(["lintian", "--version"]).stdout.strip()
+    print(f"  {version}{where}:\n{r.stdout}", file=sys.stderr, end="")
+    held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
+    known = [line for line in held if line in DROPPED_TAGS
+             and run(["lintian-explain-tags", line.split()[2]]).returncode == 0]
+    test.assertEqual((r.returncode, [line for line in held if line not in known]), (0, []), r.stdout + r.stderr)
+
+
+def host_suite() -> str:
+    """This machine's own Debian release, whose apt source the trees come from."""
+    try:
+        fields = dict(re.findall(r"^(\w+)=\"?([^\"\n]*)", pathlib.Path("/etc/os-release").read_text(), re.M))
+    except OSError:
+        fields = {}
+    return fields.get("VERSION_CODENAME") or "bookworm"
 
 
 def debian_mirror() -> str:
-    """The Debian archive this machine's apt uses for bookworm's main component."""
+    """The Debian archive this machine's apt uses for its own release's main component; it serves the other
+    releases too."""
+    SUITE = host_suite()
     sources = sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))
     for path in sources:
         for stanza in re.split(r"\n\s*\n", path.read_text()):
