@@ -768,19 +768,19 @@ class BootedServiceTest(unittest.TestCase):
 
 
 class Debian13Test(BootedServiceTest):
-    """The same .deb in a booted Debian 13 with dbus-daemon: the cases that tell whether the publisher holds
-    the true record there (installed and sandboxed, following avahi-daemon's restarts and crashes, the twin
-    at boot). The retry limit and the package's life cycle are the unit's and dpkg's, as on Debian 12."""
+    """The same .deb in a booted Debian 13 with dbus-daemon: every case, since its systemd and dpkg are newer."""
 
     SUITE, BUS = "trixie", "dbus-daemon"
-    test_3_failing_publisher_is_retried_then_left_failed = None
-    test_4_package_lifecycle = None
 
 
 class Debian13BrokerTest(Debian13Test):
-    """As Debian13Test, with dbus-broker as the system bus."""
+    """The same .deb in a booted Debian 13 with dbus-broker as the system bus: the cases the bus takes part in
+    (installed and sandboxed, following avahi-daemon's restarts and crashes and the bus's own, the twin at
+    boot). The retry limit and the package's life cycle are systemd's and dpkg's, as with dbus-daemon."""
 
     BUS = "dbus-broker"
+    test_3_failing_publisher_is_retried_then_left_failed = None
+    test_4_package_lifecycle = None
 
 
 def tree_of(suite: str) -> tuple[str, str]:
