@@ -34,6 +34,7 @@ IFACE = "lan0"  # same name in every host; each host has its own namespace
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AVAHI_RUNNING = 2  # AvahiServerState AVAHI_SERVER_RUNNING
 RESOLVE_PATIENCE = 2.0  # seconds one browse in wait_resolved may take
+REAP = 30  # seconds a SIGKILLed process may take to be reaped: longer only if stuck in the kernel
 TOOLS = ["unshare", "nsenter", "ip", "dbus-daemon", "dbus-send",
          "avahi-daemon", "avahi-browse"]
 
@@ -181,9 +182,17 @@ def _read_line(proc: subprocess.Popen, timeout: float, what: str) -> str:
             raise LanError(f"{what}: nothing printed within {timeout} s")
         chunk = os.read(fd, 4096)
         if not chunk:
-            raise LanError(f"{what} exited with status {proc.wait()}")
+            raise LanError(f"{what} exited with status {_reap(proc, what)}")
         buf += chunk
     return buf.decode().strip()
+
+
+def _reap(proc: subprocess.Popen, what: str) -> int:
+    """Waits, up to REAP seconds, for a process that has been killed or has closed its output."""
+    try:
+        return proc.wait(REAP)
+    except subprocess.TimeoutExpired:
+        raise LanError(f"{what} (pid {proc.pid}) did not end within {REAP} s") from None
 
 
 def _ns_ids(pid: int, kinds=("net", "mnt", "uts")) -> set[str]:
@@ -459,7 +468,7 @@ class Lan:
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait()
+            _reap(proc, f"{h.name}: avahi-daemon")
 
     def wait_avahi_running(self, hosts: list["Host"], timeout: float = 20) -> None:
         """Waits until each host's avahi-daemon reports its server running: it has settled on a host name."""
@@ -562,7 +571,7 @@ def _stop_all(procs: list[subprocess.Popen], grace: float):
             p.wait(max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill()
-            p.wait()
+            _reap(p, f"{p.args[0]}")
         for f in (p.stdout, p.stderr, p.stdin):
             if f:
                 f.close()
@@ -643,8 +652,8 @@ def selftest(_args) -> int:
         print(f"SKIP: {why}")
         return 1
     def outside():  # what the sandbox must leave as it found it
-        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
-        netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, timeout=10).stdout
+        netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10).stdout
         mounts = pathlib.Path("/proc/self/mountinfo").read_text()
         return [l.split(":")[1] for l in links.splitlines()], netns, mounts
 

@@ -1,8 +1,12 @@
-"""A newcomer's first run on a fresh Debian 12: debootstrap's minbase with nothing added, given only the
-publish group of scripts/install-deps, builds the daemon and passes the unit label.
+"""A newcomer's first run on a fresh Debian 12 and a fresh Debian 13: debootstrap's minbase with nothing added,
+given only the publish group of scripts/install-deps, builds the daemon and passes the unit label; the test and
+bench groups resolve there.
 
 Prints what each group of scripts/install-deps installs there: the publish group as installed, the test
 and bench groups as apt would add them on top.
+
+Then a contributor's run on Debian 13: a minbase tree given the publish and test groups builds with no warning
+and passes the unit, bus and lan labels, and its lintian accepts the .deb built here.
 """
 import os
 import pathlib
@@ -28,25 +32,46 @@ def copy_source(dest: pathlib.Path) -> None:
     shutil.copytree(SOURCE, dest, ignore=ignored, symlinks=True)
 
 
-class Tree:
-    """A copy of the minbase tree, commands run in it by systemd-nspawn on this host's network (apt
-    reaches the archive as the host's apt does) with the source in /src."""
+def minbase(suite: str) -> str:
+    """The base_tree name of a release's bare minbase."""
+    return "minbase-root" if suite == "bookworm" else f"minbase-root-{suite}"
 
-    def __init__(self, workdir: pathlib.Path):
-        self.root = workdir / "fresh"
-        subprocess.run(["cp", "-a", system_test.base_tree("minbase-root", None), self.root], check=True,
-                       timeout=300)
+
+def setUpModule():
+    """Both releases' minbase trees are made at once: debootstrap waits mostly on the archive."""
+    if fresh_possible()[0]:
+        for suite in system_test.RELEASES:
+            system_test.prepare_tree(minbase(suite), None, suite)
+
+
+class Tree:
+    """A Debian tree, commands run in it by systemd-nspawn, each in a cgroup of its own, on this host's network
+    (apt reaches the archive as the host's apt does) with the source in /src: a copy of `base` unless told
+    to use `root` itself."""
+
+    def __init__(self, workdir: pathlib.Path | None, base: pathlib.Path | None = None, root=None):
+        self.root = root or workdir / "fresh"
+        if base is not None:
+            subprocess.run(["cp", "-a", base, self.root], check=True, timeout=300)
+        shutil.rmtree(self.root / "src", ignore_errors=True)
         copy_source(self.root / "src")
 
-    def run(self, argv, timeout=900) -> subprocess.CompletedProcess:
-        nspawn = ["systemd-nspawn", "--quiet", "--pipe", "--register=no", "--keep-unit", f"--directory={self.root}",
-                  "--resolv-conf=copy-host", "--chdir=/src", "--setenv=DEBIAN_FRONTEND=noninteractive"]
-        return subprocess.run([*nspawn, *map(str, argv)], capture_output=True, text=True, timeout=timeout)
+    def run(self, argv, timeout=900, options=(), env=None) -> subprocess.CompletedProcess:
+        name = system_test.instance_name(self.root.name)
+        cgroup = system_test.Cgroup(name)
+        try:
+            nspawn = ["systemd-nspawn", "--quiet", "--pipe", "--register=no", "--keep-unit", f"--directory={self.root}",
+                      f"--machine={name}", "--resolv-conf=copy-host", "--chdir=/src",
+                      "--setenv=DEBIAN_FRONTEND=noninteractive", *options]
+            return subprocess.run(cgroup.wrap([*nspawn, *argv]), capture_output=True, text=True, timeout=timeout,
+                                  env=env)
+        finally:
+            cgroup.close()
 
-    def check(self, argv, timeout=900) -> str:
-        r = self.run(argv, timeout)
+    def check(self, argv, timeout=900, **kw) -> str:
+        r = self.run(argv, timeout, **kw)
         if r.returncode != 0:
-            raise AssertionError(f"{' '.join(map(str, argv))} failed in the fresh tree:\n"
+            raise AssertionError(f"{' '.join(map(str, argv))} failed in {self.root.name}:\n"
                                  f"{r.stdout[-4000:]}{r.stderr[-4000:]}")
         return r.stdout
 
@@ -78,14 +103,19 @@ def fresh_possible() -> tuple[bool, str]:
 
 
 class FreshMachineTest(unittest.TestCase):
+    """A fresh Debian 12; the subclass, a fresh Debian 13."""
+
+    SUITE = "bookworm"
+
     def test_publish_group_alone_builds_and_passes_the_unit_label(self):
         ok, why = fresh_possible()
         harness.require(self, ok, why)
         work = harness.Workdir()
         self.addCleanup(work.close)
+        base = system_test.base_tree(minbase(self.SUITE), None, self.SUITE)
         started = time.monotonic()
-        tree = Tree(work.path)
-        system_test.stamp("fresh tree ready", started)
+        tree = Tree(work.path, base)
+        system_test.stamp(f"fresh {system_test.RELEASES[self.SUITE]} tree ready", started)
 
         before = tree.installed()
         started = time.monotonic()
@@ -105,6 +135,67 @@ class FreshMachineTest(unittest.TestCase):
         system_test.stamp("built, unit label passed", started)
         self.assertIn("tests passed", out)
         self.assertRegex(out, r"runtime \.+\s+Passed")
+
+
+class FreshDebian13Test(FreshMachineTest):
+    SUITE = "trixie"
+
+
+# What the sandbox LAN and the bus suite need of a tree's container: every capability (namespaces, bridges,
+# mounts), a writable /proc/sys (the hosts turn IPv6 off in their namespaces) and a network of its own, so
+# that nothing they start reaches this machine's links.
+SUITES_OPTIONS = ["--capability=all", "--private-network", "--setenv=CI=true"]
+SUITES_ENV = {**os.environ, "SYSTEMD_NSPAWN_API_VFS_WRITABLE": "yes"}
+
+
+class Debian13SuitesTest(unittest.TestCase):
+    """A contributor on Debian 13: a minbase tree given the publish and test groups (made once per build
+    directory), where the daemon builds with no warning and the unit, bus and lan labels pass under CI=true, as
+    here; and its lintian accepts the .deb built on this machine."""
+
+    SUITE = "trixie"
+    tree = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ok, cls.reason = fresh_possible()
+        if not cls.ok:
+            return
+        root = harness.BUILD / f"dev-root-{cls.SUITE}"
+        done = root / ".mdnsserver-tree-complete"
+        started = time.monotonic()
+        if not done.exists():
+            shutil.rmtree(root, ignore_errors=True)
+            subprocess.run(["cp", "-a", system_test.base_tree(minbase(cls.SUITE), None, cls.SUITE), root], check=True,
+                           timeout=300)
+        cls.tree = Tree(None, root=root)
+        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
+        cls.tree.check(["scripts/install-deps", "publish", "test"], timeout=1500)
+        done.touch()
+        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and test groups", started)
+
+    def setUp(self):
+        harness.require(self, self.ok, self.reason)
+
+    def test_unit_bus_and_lan_labels_pass(self):
+        started = time.monotonic()
+        self.tree.check(["env", "WERROR=ON", "scripts/build", "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        out = self.tree.check(["ctest", "--test-dir", "build", "-L", "^(unit|bus|lan)$", "--output-on-failure"],
+                              timeout=1500, options=SUITES_OPTIONS, env=SUITES_ENV)
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: built, unit, bus and lan labels passed", started)
+        print(out[out.find("Label Time Summary"):], file=sys.stderr)
+        self.assertIn("100% tests passed", out)
+        for suite in ("bus", "lan", "follow", "runtime", "hardening"):
+            self.assertRegex(out, rf"{suite} \.+\s+Passed")
+
+    def test_lintian_accepts_the_package(self):
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        deb = system_test.build_deb(work.path)
+        shutil.copy(deb, self.tree.root / "root" / deb.name)
+        self.addCleanup((self.tree.root / "root" / deb.name).unlink)
+        system_test.check_lintian(self, f"/root/{deb.name}", lambda argv: self.tree.run(argv, 300),
+                                  f" in {self.tree.root.name}")
 
 
 if __name__ == "__main__":

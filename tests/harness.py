@@ -2,6 +2,7 @@
 
 Every process started here is ended by its pid when its owner's context closes.
 """
+import inspect
 import json
 import os
 import pathlib
@@ -65,6 +66,10 @@ def require(test: unittest.TestCase, ok: bool, reason: str) -> None:
     test.skipTest(reason)
 
 
+# How long a SIGKILLed process may take to be reaped: only a task stuck in the kernel takes longer.
+REAP = 30
+
+
 def stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, grace: float = 5) -> None:
     """Ends `proc` by its pid: `sig` first, SIGKILL after `grace` seconds (scaled), then reaps it."""
     if proc.poll() is None:
@@ -73,7 +78,10 @@ def stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, grace: float = 5) ->
             proc.wait(scaled(grace))
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
+            try:
+                proc.wait(REAP)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"process {proc.pid} ({proc.args!r}) survived SIGKILL for {REAP} s") from None
         except ProcessLookupError:
             pass
     for stream in (proc.stdin, proc.stdout, proc.stderr):
@@ -138,7 +146,7 @@ class Bus:
         self.env = env or os.environ.copy()
         self.proc = procs.spawn(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
-        printed = self.proc.stdout.readline().strip()
+        printed = read_line(self.proc.stdout, 10, "dbus-daemon's address").strip()
         if not printed:
             raise RuntimeError("dbus-daemon printed no address")
         self.address = f"unix:path={self.socket}"
@@ -151,27 +159,67 @@ class Bus:
         stop(self.proc, sig)
 
 
-class Lines:
-    """The lines a process writes to one stream, collected as they come, `parse`d."""
+def read_line(stream, timeout: float, what: str) -> str:
+    """The next line of `stream`, waiting up to `timeout` seconds (scaled); "" at its end. Fails naming `what`."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(scaled(timeout))
+    if reader.is_alive():
+        raise AssertionError(f"waited {scaled(timeout):g} s for {what}, and no line came")
+    return got[0]
 
-    def __init__(self, stream, parse=lambda line: line.rstrip("\n")):
+
+def describe(predicate) -> str:
+    """What a predicate stands for, for a failure message: a lambda's own text, else its name."""
+    try:
+        source = inspect.getsource(predicate)
+    except (OSError, TypeError):
+        return getattr(predicate, "__qualname__", repr(predicate))
+    start = source.find("lambda")
+    if start < 0:
+        return getattr(predicate, "__qualname__", repr(predicate))
+    # The lambda ends where its enclosing call's argument does: a comma or closing bracket at depth 0.
+    depth, end, text = 0, len(source), source[start:]
+    for i, c in enumerate(text):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                end = i
+                break
+            depth -= 1
+        elif c == "," and depth == 0:
+            end = i
+            break
+    return " ".join(text[:end].split())
+
+
+class Lines:
+    """The lines a process writes to one stream, collected as they come, `parse`d; those that `keep`
+    refuses are left out."""
+
+    def __init__(self, stream, parse=lambda line: line.rstrip("\n"), keep=lambda item: True):
         self.items = []
         self.cond = threading.Condition()
         self.parse = parse
+        self.keep = keep
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
         try:
             for line in stream:
+                item = self.parse(line)
                 with self.cond:
-                    self.items.append(self.parse(line))
+                    if self.keep(item):
+                        self.items.append(item)
                     self.cond.notify_all()
         except ValueError:
             pass  # the stream was closed under us as its process was stopped
 
-    def wait_for(self, predicate, timeout=10, since=0, what="the awaited line"):
-        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled);
-        a failure names `what` was awaited."""
+    def wait_for(self, predicate, timeout=10, since=0, what=None):
+        """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled).
+        A timeout fails naming `what` (by default the predicate's own text)."""
         deadline = time.monotonic() + scaled(timeout)
         with self.cond:
             while True:
@@ -180,7 +228,8 @@ class Lines:
                         return item
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"never saw {what} within {timeout} s; saw {self.items[-20:]!r}")
+                    raise AssertionError(f"waited {scaled(timeout):g} s for {what or describe(predicate)}, "
+                                         f"and it never came; the last items: {self.items[-20:]!r}")
                 self.cond.wait(left)
 
     def snapshot(self):
@@ -188,19 +237,52 @@ class Lines:
             return list(self.items)
 
 
+# The signal that proves a monitor ready: it is on the bus once the monitor shows it.
+READY_PATH = "/org/mdnsserver/Harness"
+READY_SIGNAL = "org.mdnsserver.Harness.MonitorReady"
+READY_RULE = f"type='signal',path='{READY_PATH}'"
+
+
 class Monitor(Lines):
     """Every message on a bus (or those that any of the match rules `matches` select), as busctl's JSON
-    objects, collected while the test runs."""
+    objects, collected from the moment it is ready until the test ends."""
 
-    def __init__(self, procs: Processes, address: str, command_prefix=(), matches=()):
-        only = [f"--match={rule}" for rule in matches]
+    def __init__(self, procs: Processes, address: str, command_prefix=(), matches=(), timeout=10):
+        only = [f"--match={rule}" for rule in (*matches, READY_RULE)] if matches else []
         self.proc = procs.spawn([*command_prefix, "busctl", f"--address={address}", "monitor", "--json=short", *only],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # busctl says this on stderr once it is a monitor; nothing before it would be seen.
-        line = self.proc.stderr.readline()
-        if "Monitoring" not in line:
-            raise RuntimeError(f"busctl monitor did not start: {line!r}")
-        super().__init__(self.proc.stdout, json.loads)
+        self.errors = Lines(self.proc.stderr)
+        # Ready once it shows a signal sent after it started: then it sees whatever comes later. Its own wording
+        # on stderr proves nothing (busctl 257 prints none with --json). The signals and the bus traffic of their
+        # senders are the harness's own, and left out, as is whatever came before the first one shown.
+        self.ready = threading.Event()
+        self.probes = set()
+        super().__init__(self.proc.stdout, json.loads, self._keep)
+        deadline = time.monotonic() + timeout
+        pause = 0.05
+        while not self.ready.is_set():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"busctl monitor on {address} exited with status {self.proc.returncode} "
+                                     f"before it was ready: {self.errors.snapshot()!r}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"waited {timeout} s for busctl monitor on {address} to show the signal "
+                                     f"{READY_SIGNAL}, and it never did; its stderr: {self.errors.snapshot()!r}")
+            subprocess.run([*command_prefix, "dbus-send", f"--bus={address}", "--type=signal", READY_PATH,
+                            READY_SIGNAL], check=True, timeout=10)
+            self.ready.wait(pause)
+            pause = min(pause * 2, 1.0)
+
+    def _keep(self, m) -> bool:
+        if m.get("path") == READY_PATH:
+            self.probes.add(m.get("sender"))
+            self.ready.set()
+            return False
+        if not self.ready.is_set():
+            return False
+        if m.get("sender") in self.probes or m.get("destination") in self.probes:
+            return False
+        data = m.get("payload", {}).get("data") or [None]
+        return not (m.get("member") == "NameOwnerChanged" and data[0] in self.probes)
 
 
 def start_standin(procs: Processes, address: str, *faults: str, env=None):
@@ -208,7 +290,7 @@ def start_standin(procs: Processes, address: str, *faults: str, env=None):
     its commands."""
     proc = procs.spawn(argv(STANDIN, address, *faults), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                        env=env)
-    if proc.stdout.readline().strip() != "ready":
+    if read_line(proc.stdout, 10, "the stand-in's \"ready\"").strip() != "ready":
         raise RuntimeError("the stand-in did not come up")
     return proc, Lines(proc.stdout)
 
@@ -228,17 +310,19 @@ def client_name(messages) -> str:
 def wait_closed(monitor: Monitor, since=0, timeout=10) -> str:
     """Waits until the client that sent our AddMatch after message `since` has left the bus; returns its
     unique name. The monitor may lag behind a client that has already exited."""
-    name = monitor.wait_for(is_our_add_match, timeout, since)["sender"]
-    monitor.wait_for(lambda m: left_bus(m, name), timeout, since)
+    name = monitor.wait_for(is_our_add_match, timeout, since, "an AddMatch with our rule")["sender"]
+    monitor.wait_for(lambda m: left_bus(m, name), timeout, since, f"{name} leaving the bus")
     return name
 
 
 def wait_committed(monitor: Monitor, since=0, timeout=10) -> str:
     """Waits until the monitor has seen the daemon answer a Commit sent after message `since`;
     returns the committing client's unique name."""
-    commit = monitor.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", timeout, since)
+    commit = monitor.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", timeout, since,
+                              "a Commit call")
     monitor.wait_for(lambda m: m["type"] == "method_return" and m.get("reply_cookie") == commit["cookie"]
-                     and m.get("destination") == commit["sender"], timeout, since)
+                     and m.get("destination") == commit["sender"], timeout, since,
+                     f"the reply to {commit['sender']}'s Commit")
     return commit["sender"]
 
 

@@ -21,13 +21,14 @@ CXX_RUNTIME_VERSIONS = re.compile(r"@(GLIBCXX|CXXABI|GCC)_")
 
 def needed(binary) -> list[str]:
     """The NEEDED entries of `binary`'s dynamic section."""
-    out = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True, text=True, timeout=60).stdout
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
 def undefined(binary) -> list[str]:
     """The dynamic symbols `binary` takes from its libraries, with their versions."""
-    out = subprocess.run(["nm", "-D", "--undefined-only", str(binary)], check=True, capture_output=True, text=True)
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(binary)], check=True, capture_output=True, text=True,
+                         timeout=60)
     return [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
 
 

@@ -1,9 +1,13 @@
 """The publisher as an installed system service: the files `cmake --install` lays down and the .deb
-carries, then the .deb installed into a Debian 12 tree booted under systemd-nspawn, on a sandbox LAN
-with a peer host that resolves what the booted system publishes.
+carries, then the .deb installed into Debian trees booted under systemd-nspawn, on a sandbox LAN with a
+peer host that resolves what the booted system publishes. The boxes, one after the other: Debian 12 with
+dbus-daemon, Debian 13 with dbus-daemon, Debian 13 with dbus-broker as the system bus.
 
-The Debian tree is made once per build directory with debootstrap and copied for each boot.
+Each release's tree is made once per build directory with debootstrap and copied for each boot. Each
+systemd-nspawn runs in a cgroup of its own (see Cgroup), so boxes booted at once, here or by another
+checkout's suite, keep out of each other's way.
 """
+import concurrent.futures
 import gzip
 import os
 import pathlib
@@ -14,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,8 +28,11 @@ sys.path.insert(0, os.path.dirname(HERE))
 import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
-SUITE = "bookworm"
+RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 TREE_PACKAGES = "systemd,dbus,avahi-daemon,avahi-utils,libdbus-1-3"
+# Debian 13's tree carries both buses; each box enables one (Box.use_bus).
+TREE_EXTRA = {"trixie": ",dbus-broker"}
+SOURCE = pathlib.Path(HERE).parent
 BOX, PEER, TWIN = "nifty-box", "peer", "twin"
 BOX_ADDRESS = f"{lan.SUBNET}.200"
 BOX_IFACE = "host0"
@@ -53,7 +61,7 @@ REPUBLISH = ["Reset", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
 
 INSTALLED = {  # path under the install root -> executable
     "usr/bin/mdnsserver": True,
-    "lib/systemd/system/mdnsserver.service": False,
+    "usr/lib/systemd/system/mdnsserver.service": False,
     "usr/lib/sysusers.d/mdnsserver.conf": False,
     "usr/share/man/man8/mdnsserver.8.gz": False,
     "usr/share/doc/mdnsserver/changelog.gz": False,
@@ -123,7 +131,7 @@ class InstalledFilesTest(unittest.TestCase):
     def test_unit_verifies(self):
         # verify insists that ExecStart exists, so it is pointed at the installed copy; the man page it
         # checks for Documentation= is looked up in the install root too.
-        unit = (self.root / "lib/systemd/system" / UNIT).read_text()
+        unit = (self.root / "usr/lib/systemd/system" / UNIT).read_text()
         self.assertIn("\nExecStart=/usr/bin/mdnsserver\n", unit)
         probe = self.work.path / "verify" / UNIT
         probe.parent.mkdir(exist_ok=True)
@@ -151,37 +159,65 @@ class InstalledFilesTest(unittest.TestCase):
     def test_package_carries_the_installed_files_and_its_dependencies(self):
         deb = build_deb(self.work.path / "deb")
         listing = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         files = {line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
         depends = subprocess.run(["dpkg-deb", "--field", deb, "Depends"], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         names = {alt.split()[0] for dep in depends.split(",") for alt in dep.split("|")}
         self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "adduser", "libc6"}, names, depends)
         control = self.work.path / "control"
-        subprocess.run(["dpkg-deb", "--control", deb, control], check=True)
+        subprocess.run(["dpkg-deb", "--control", deb, control], check=True, timeout=60)
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script=script):
                 path = control / script
                 self.assertTrue(os.access(path, os.X_OK), f"{script} is not executable")
-                r = subprocess.run(["sh", "-n", path], capture_output=True, text=True)
+                r = subprocess.run(["sh", "-n", path], capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
-        deb = build_deb(self.work.path / "lintian")
-        # No error, warning or info tag; the overridden ones say why in service/lintian-overrides, and an
-        # override that no longer matches is an info tag itself. Pedantic ones are shown, not held.
-        r = subprocess.run(["lintian", "--fail-on", "error,warning,info", "--display-info", "--pedantic", deb],
-                           capture_output=True, text=True, timeout=300)
-        print(r.stdout, file=sys.stderr, end="")
-        held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
-        self.assertEqual((r.returncode, held), (0, []), r.stdout + r.stderr)
+        check_lintian(self, build_deb(self.work.path / "lintian"),
+                      lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300), "")
+
+
+# Tags that a release's lintian has and a later one dropped, so that no override can name them: the later
+# lintian refuses an override of a tag it does not know (alien-tag, an error). Each stands, by itself and as
+# an info tag, where the lintian that runs knows it.
+#   Debian 12's lintian asks for an init.d script beside a systemd unit; Debian 13's no longer does. The
+#   package has none: the unit's binding to avahi-daemon and its sandbox have no init.d counterpart.
+DROPPED_TAGS = {"I: mdnsserver: package-supports-alternative-init-but-no-init.d-script "
+                "[usr/lib/systemd/system/mdnsserver.service]"}
+
+
+def check_lintian(test: unittest.TestCase, deb, run, where: str) -> None:
+    """lintian, as `run` runs a command (capturing its text), has no error, warning or info tag for the .deb
+    at `deb` (a path as `run` sees it) but those of DROPPED_TAGS; the overridden ones say why in
+    service/lintian-overrides, and an override that no longer matches is a tag itself. Pedantic ones are
+    shown, not held."""
+    r = run(["lintian", "--display-info", "--pedantic", deb])
+    version = run(["lintian", "--version"]).stdout.strip()
+    print(f"  {version}{where}:\n{r.stdout}", file=sys.stderr, end="")
+    held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
+    known = [line for line in held if line in DROPPED_TAGS
+             and run(["lintian-explain-tags", line.split()[2]]).returncode == 0]
+    test.assertEqual((r.returncode, [line for line in held if line not in known]), (0, []), r.stdout + r.stderr)
+
+
+def host_suite() -> str:
+    """This machine's own Debian release, whose apt source the trees come from."""
+    try:
+        fields = dict(re.findall(r"^(\w+)=\"?([^\"\n]*)", pathlib.Path("/etc/os-release").read_text(), re.M))
+    except OSError:
+        fields = {}
+    return fields.get("VERSION_CODENAME") or "bookworm"
 
 
 def debian_mirror() -> str:
-    """The Debian archive this machine's apt uses for bookworm's main component."""
+    """The Debian archive this machine's apt uses for its own release's main component; it serves the other
+    releases too."""
+    SUITE = host_suite()
     sources = sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))
     for path in sources:
         for stanza in re.split(r"\n\s*\n", path.read_text()):
@@ -198,9 +234,27 @@ def debian_mirror() -> str:
     raise AssertionError(f"apt has no {SUITE} main source to bootstrap from")
 
 
-def base_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES) -> pathlib.Path:
-    """A minimal Debian tree, with systemd, dbus and Avahi unless told other packages (None: only
+_trees: dict[str, concurrent.futures.Future] = {}
+_trees_lock = threading.Lock()
+
+
+def prepare_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES,
+                 suite="bookworm") -> concurrent.futures.Future:
+    """Starts making base_tree(name, ...) in the background, if it is not there or on its way yet: a debootstrap
+    waits mostly on the archive, so trees are best made side by side."""
+    with _trees_lock:
+        if name not in _trees:
+            _trees[name] = concurrent.futures.ThreadPoolExecutor(1).submit(_make_tree, name, packages, suite)
+        return _trees[name]
+
+
+def base_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES, suite="bookworm") -> pathlib.Path:
+    """A minimal Debian tree of `suite`, with systemd, dbus and Avahi unless told other packages (None: only
     debootstrap's minbase), made once per build directory."""
+    return prepare_tree(name, packages, suite).result(timeout=1800)
+
+
+def _make_tree(name: str, packages: str | None, suite: str) -> pathlib.Path:
     tree = harness.BUILD / name
     done = tree / ".mdnsserver-tree-complete"
     if done.exists():
@@ -210,34 +264,111 @@ def base_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES) -
     shutil.rmtree(tree, ignore_errors=True)
     started = time.monotonic()
     include = [f"--include={packages}"] if packages else []
-    r = subprocess.run(["debootstrap", "--variant=minbase", *include, SUITE, partial, debian_mirror()],
+    r = subprocess.run(["debootstrap", "--variant=minbase", *include, suite, partial, debian_mirror()],
                        capture_output=True, text=True, timeout=1500)
     if r.returncode != 0:
-        raise AssertionError(f"debootstrap failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
-    stamp("debootstrap", started)
+        raise AssertionError(f"debootstrap of {suite} failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
+    stamp(f"debootstrap {suite} ({name})", started)
     (partial / ".mdnsserver-tree-complete").touch()
     partial.rename(tree)
     return tree
 
 
-class Box:
-    """A copy of the Debian tree booted with systemd-nspawn, in a network namespace of its own whose one
-    link plugs into the sandbox LAN's bridge."""
+def cgroup_roots() -> list[pathlib.Path]:
+    """This process's cgroup in each hierarchy that systemd-nspawn places a container in: the unified one and,
+    on a hybrid host, systemd's named v1 one."""
+    mounts = {}
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        fields, _, fs = line.partition(" - ")
+        fstype, _, options = fs.split()[:3]
+        if fstype == "cgroup2":
+            mounts["0"] = fields.split()[4]
+        elif fstype == "cgroup" and "name=systemd" in options.split(","):
+            mounts["name=systemd"] = fields.split()[4]
+    roots = []
+    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
+        number, controllers, path = line.split(":", 2)
+        mount = mounts.get("0" if number == "0" else controllers)
+        if mount:
+            roots.append(pathlib.Path(mount) / path.lstrip("/"))
+    return roots
 
-    def __init__(self, net: lan.Lan, tree: pathlib.Path, workdir: pathlib.Path):
+
+def instance_name(what: str) -> str:
+    """A machine and cgroup name no other run here uses at the same time: this checkout's, `what`, our pid."""
+    name = re.sub(r"[^A-Za-z0-9-]+", "-", f"mdnsserver-{SOURCE.name}-{what}-{os.getpid()}")
+    return name[-64:].strip("-")
+
+
+class Cgroup:
+    """A cgroup of its own, in each hierarchy, for one systemd-nspawn and its container.
+
+    Where systemd is not this machine's init, nspawn --keep-unit puts its container's payload in the group it
+    was started in, beside any other box started from there: the boxes' systemd instances then share one
+    cgroup tree, and `systemctl kill` in one fails with EIO on the processes of another, which it cannot see.
+    Here nspawn makes its payload and supervisor groups inside this one."""
+
+    def __init__(self, name: str):
+        self.dirs = [root / name for root in cgroup_roots()]
+        for path in self.dirs:
+            path.mkdir()
+
+    def wrap(self, argv) -> list[str]:
+        """argv, run in this cgroup (it joins before it starts, and keeps its pid)."""
+        join = 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ > "$1/cgroup.procs"; shift; n=$((n-1)); done; exec "$@"'
+        return ["sh", "-c", join, "sh", str(len(self.dirs)), *map(str, self.dirs), *map(str, argv)]
+
+    def close(self):
+        """Removes the groups, innermost first, once the processes in them have gone."""
+        deadline = time.monotonic() + 30
+        for path in self.dirs:
+            while path.exists():
+                for folder, _, _ in sorted(os.walk(path), key=lambda w: -len(w[0])):
+                    try:
+                        os.rmdir(folder)
+                    except OSError:
+                        pass
+                if path.exists():
+                    if time.monotonic() > deadline:
+                        raise AssertionError(f"cgroup {path} still holds processes")
+                    time.sleep(0.1)
+
+
+class Box:
+    """A copy of a Debian tree booted with systemd-nspawn, in a network namespace of its own whose one
+    link plugs into the sandbox LAN's bridge, with `bus` (dbus-daemon or dbus-broker) as its system bus."""
+
+    def __init__(self, net: lan.Lan, tree: pathlib.Path, workdir: pathlib.Path, bus="dbus-daemon", name="box"):
         self.procs = harness.Processes()
         self.root = workdir / "box"
         self.leader = 0
+        self.machine = instance_name(name)
+        self.cgroup = None
         try:
-            self._up(net, tree, workdir)
+            self._up(net, tree, workdir, bus)
         except BaseException:
             self.close()
             raise
 
-    def _up(self, net, tree, workdir):
+    def use_bus(self, bus: str) -> None:
+        """Enables `bus` as the tree's system bus, as installing dbus-broker does and removing it undoes."""
+        alias = self.root / "etc/systemd/system/dbus.service"
+        alias.unlink(missing_ok=True)
+        if bus == "dbus-broker":
+            alias.symlink_to("/usr/lib/systemd/system/dbus-broker.service")
+        elif bus != "dbus-daemon":
+            raise ValueError(f"no such bus: {bus}")
+
+    def bus_program(self) -> str:
+        """The program the box's system bus runs as."""
+        pid = self.show("dbus.service")["MainPID"]
+        return self.run(["readlink", f"/proc/{pid}/exe"], check=True).stdout.strip()
+
+    def _up(self, net, tree, workdir, bus):
         started = time.monotonic()
         subprocess.run(["cp", "-a", tree, self.root], check=True, timeout=300)
         (self.root / "etc/hostname").write_text(BOX + "\n")
+        self.use_bus(bus)
         stamp("tree copied", started)
 
         # The namespace the box boots in, held open by a process of ours; IPv4 only, as on the LAN.
@@ -245,25 +376,27 @@ class Box:
                                         "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
                                         "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && "
                                         "echo ready && exec sleep infinity"], stdout=subprocess.PIPE, text=True)
-        if self.holder.stdout.readline().strip() != "ready":
+        if harness.read_line(self.holder.stdout, 10, "the box's network namespace").strip() != "ready":
             raise AssertionError("the box's network namespace did not come up")
         netns = f"/proc/{self.holder.pid}/ns/net"
         if os.readlink(netns) == os.readlink("/proc/self/ns/net"):
             raise AssertionError("the box's namespace is ours")
         subprocess.run(["nsenter", f"--target={net.switch_pid}", "--net", "ip", "-b", "-"], check=True, text=True,
                        input=f"link add pbox type veth peer name {BOX_IFACE} netns {self.holder.pid}\n"
-                             "link set pbox master br0 up\n")
+                             "link set pbox master br0 up\n", timeout=30)
         subprocess.run(["nsenter", f"--net={netns}", "ip", "-b", "-"], check=True, text=True,
-                       input=f"link set lo up\naddr add {BOX_ADDRESS}/24 dev {BOX_IFACE}\nlink set {BOX_IFACE} up\n")
+                       input=f"link set lo up\naddr add {BOX_ADDRESS}/24 dev {BOX_IFACE}\nlink set {BOX_IFACE} up\n",
+                       timeout=30)
 
         started = time.monotonic()
         # CAP_NET_ADMIN, which nspawn grants only to networks it makes itself, lets systemd bring up the
         # loopback link of the unit's private network, as it does on a real machine.
         self.log = open(workdir / "box-console.log", "wb")
-        self.nspawn = self.procs.spawn(
-            ["systemd-nspawn", "--quiet", f"--directory={self.root}", f"--machine={BOX}", "--boot",
+        self.cgroup = Cgroup(self.machine)
+        self.nspawn = self.procs.spawn(self.cgroup.wrap(
+            ["systemd-nspawn", "--quiet", f"--directory={self.root}", f"--machine={self.machine}", "--boot",
              "--register=no", "--keep-unit", f"--network-namespace-path={netns}",
-             "--capability=CAP_NET_ADMIN", "--console=read-only"],
+             "--capability=CAP_NET_ADMIN", "--console=read-only"]),
             stdout=self.log, stderr=subprocess.STDOUT)
         self.leader = self._find_leader()
         # Until the box's systemd has made its socket, systemctl says "offline" without waiting.
@@ -274,6 +407,10 @@ class Box:
                 raise AssertionError(f"the box did not boot: {state.stdout}{state.stderr}")
             time.sleep(0.1)
         stamp("box booted", started)
+        program = os.path.basename(self.bus_program())
+        want = {"dbus-daemon": "dbus-daemon", "dbus-broker": "dbus-broker-launch"}[bus]
+        if program != want:
+            raise AssertionError(f"the box's system bus is {program}, not {want}")
 
     def _find_leader(self) -> int:
         """The box's init: the nspawn child that is pid 1 in its own pid namespace."""
@@ -362,6 +499,8 @@ class Box:
         self.procs.close()
         if getattr(self, "log", None):
             self.log.close()
+        if self.cgroup is not None:
+            self.cgroup.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -376,8 +515,10 @@ def booting_possible() -> tuple[bool, str]:
 
 class BootedServiceTest(unittest.TestCase):
     """The .deb installed into a booted Debian 12 by its own maintainer scripts, and the unit's life next to
-    the real avahi-daemon there. One boot for the whole class: each step starts from where the last left."""
+    the real avahi-daemon there. One boot for the whole class: each step starts from where the last left.
+    Subclasses boot the other boxes of the matrix."""
 
+    SUITE, BUS = "bookworm", "dbus-daemon"
     net = box = None
 
     @classmethod
@@ -388,9 +529,10 @@ class BootedServiceTest(unittest.TestCase):
         cls.work = harness.Workdir()
         try:
             cls.deb = build_deb(cls.work.path)
-            tree = base_tree()
+            tree = base_tree(*tree_of(cls.SUITE), suite=cls.SUITE)
+            cls.started = time.monotonic()
             cls.net = lan.Lan([PEER, TWIN], cls.work.path / "lan").__enter__()
-            cls.box = Box(cls.net, tree, cls.work.path)
+            cls.box = Box(cls.net, tree, cls.work.path, cls.BUS, f"{cls.SUITE}-{cls.BUS}")
             shutil.copy(cls.deb, cls.box.root / "root" / cls.deb.name)
         except BaseException:
             cls.tearDownClass()
@@ -400,6 +542,7 @@ class BootedServiceTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.box is not None:
             cls.box.close()
+            stamp(f"{RELEASES[cls.SUITE]} with {cls.BUS}: the box, from copying the tree to its shutdown", cls.started)
         if cls.net is not None:
             cls.net.__exit__(None, None, None)
         if getattr(cls, "work", None):
@@ -729,6 +872,36 @@ class BootedServiceTest(unittest.TestCase):
         time.sleep(AVAHI_SETTLE)
         self.box.run(["avahi-set-host-name", BOX], check=True)
         self.check_published("named back")
+
+
+
+class Debian13Test(BootedServiceTest):
+    """The same .deb in a booted Debian 13 with dbus-daemon: every case, since its systemd and dpkg are newer."""
+
+    SUITE, BUS = "trixie", "dbus-daemon"
+
+
+class Debian13BrokerTest(Debian13Test):
+    """The same .deb in a booted Debian 13 with dbus-broker as the system bus: the cases the bus takes part in
+    (installed and sandboxed, following avahi-daemon's restarts and crashes and the bus's own, the twin at
+    boot). The retry limit and the package's life cycle are systemd's and dpkg's, as with dbus-daemon."""
+
+    BUS = "dbus-broker"
+    test_3_failing_publisher_is_retried_then_left_failed = None
+    test_4_package_lifecycle = None
+
+
+def tree_of(suite: str) -> tuple[str, str]:
+    """The base_tree name and packages of a release's booted tree."""
+    return ("system-root" if suite == "bookworm" else f"system-root-{suite}",
+            TREE_PACKAGES + TREE_EXTRA.get(suite, ""))
+
+
+def setUpModule():
+    """Every release's tree is made at once, the later boxes' while the first box runs its course."""
+    if booting_possible()[0]:
+        for suite in RELEASES:
+            prepare_tree(*tree_of(suite), suite=suite)
 
 
 if __name__ == "__main__":
