@@ -45,6 +45,11 @@ AVAHI_RUNNING = 2  # the daemon's server state once its host name is settled
 # The rename figure: a host renamed through its Avahi daemon, and a peer that resolves what it publishes.
 RENAME_HOST, RENAME_PEER = "renamehost", "renamepeer"
 RENAMED = ["ours", "avahi-publish"]  # the floor follows nothing
+# Avahi counts the registrations of each group of records and, from the 15th on, holds the next one back
+# until 20 s after the last; the count starts again only once the group has stood established for 5 s. The
+# host's own address records are such a group, registered anew on every rename: each rename waits until
+# they have stood that long, so that every round times a rename and not that hold-off.
+SETTLED_S = 6.0
 
 
 def argv_of(program: str, name: str = HOST) -> list[str]:
@@ -79,11 +84,13 @@ def pss_kib(pid: int) -> int:
 # -- inside the bench host -----------------------------------------------------
 
 def monitor(procs, address: str, avahi_name: str, command_prefix=()) -> harness.Monitor:
-    """busctl monitor limited to calls, replies and bus or Avahi signals, so a flood of forged
-    signals from a peer doesn't pass through it (and doesn't load the machine while timed)."""
+    """busctl monitor limited to calls, replies and the bus's or Avahi's own signals, so a flood of forged
+    signals from a peer (forged NameOwnerChanged among them) doesn't pass through it: neither loads the
+    machine while timed nor holds back the stamps of the next round's messages."""
     return harness.Monitor(procs, address, command_prefix, matches=[
         "type='method_call'", "type='method_return'", "type='error'",
-        "type='signal',member='NameOwnerChanged'", f"type='signal',sender='{avahi_name}'"])
+        "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
+        f"type='signal',sender='{avahi_name}'"])
 
 
 def avahi_round_trip(address: str) -> None:
@@ -268,10 +275,12 @@ def is_group_established_for(m, client: str) -> bool:
         and m.get("interface") == "org.freedesktop.Avahi.EntryGroup" and m["payload"]["data"][0] == harness.ESTABLISHED
 
 
-def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, new: str, patience: float) -> dict:
-    """`program` publishes on the rename host, which is then renamed `new` through its Avahi daemon: the time
-    from the SetHostName call to the peer resolving the record that names `new`.local at the host's address,
-    and where that time went, from the host's bus monitor."""
+def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, new: str, settled: float,
+                patience: float) -> dict:
+    """`program` publishes on the rename host, which is then renamed `new` through its Avahi daemon, no sooner
+    than SETTLED_S after `settled` (a time.time()): the time from the SetHostName call to the peer resolving
+    the record that names `new`.local at the host's address, and where that time went, from the host's bus
+    monitor."""
     host, peer = lan.hosts[RENAME_HOST], lan.hosts[RENAME_PEER]
     old = host.avahi_host_name()
     # Both publish the service on the daemon's own host, so the host in the record follows the rename for
@@ -291,6 +300,7 @@ def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, n
         mon.wait_for(lambda m: is_group_established_for(m, client), 10, since)
         browser.wait_for(want(old, old), 20)
         harness.wait_idle(proc.pid, settle=0.2)
+        time.sleep(max(0.0, settled + SETTLED_S - time.time()))
 
         since = len(mon.snapshot())
         host.run(["avahi-set-host-name", new], check=True)
@@ -316,7 +326,7 @@ def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, n
     browser.wait_removed(name_after, true_at, 10)
     browser.close()
     errors.seek(0)
-    return {"rename": true_at - renamed, "host_probe": at(running) - renamed, "react": at(reply) - at(running),
+    return {"running": at(running), "rename": true_at - renamed, "host_probe": at(running) - renamed, "react": at(reply) - at(running),
             "service_probe": at(established) - at(reply), "to_peer": true_at - at(established),
             "calls": [m["member"] for m in calls], "alive": alive, "printed": errors.read().decode(errors="replace")}
 
@@ -330,9 +340,11 @@ def rename_rounds(rounds: int, workdir: pathlib.Path) -> dict:
         try:
             avahi_name = avahi_owner_in(host)
             mon = monitor(procs, host.bus_address, avahi_name, host.command([]))
+            settled = time.time()  # the daemon runs: its host name stands
             for i in range(rounds):
                 for program in RENAMED if i % 2 == 0 else RENAMED[::-1]:
-                    r = rename_once(program, lan, mon, avahi_name, f"rn{i + 1}-{program}", 20)
+                    r = rename_once(program, lan, mon, avahi_name, f"rn{i + 1}-{program}", settled, 20)
+                    settled = r["running"]
                     results[program].append(r)
                     log(f"  round {i + 1}/{rounds} {program:14} rename to the true record at the peer "
                         f"{r['rename'] * 1e3:7.1f} ms (host probe {r['host_probe'] * 1e3:6.1f}, republish "
@@ -361,19 +373,20 @@ def rename_table(results: dict) -> str:
     spread = [(min(r["rename"] for r in runs), max(r["rename"] for r in runs)) for runs in (ours, theirs)]
     lines.append(f"| spread (min – max) | {ms(spread[0][0])} – {ms(spread[0][1])} | "
                  f"{ms(spread[1][0])} – {ms(spread[1][1])} | |")
-    lines += ["", f"| where the rename's time went (medians of {len(ours)}) | ours | avahi-publish |", "|---|---|---|"]
+    lines += ["", f"| where the rename's time went (medians of {len(ours)}) | ours | avahi-publish | ours / avahi-publish |",
+              "|---|---|---|---|"]
     for figure, key in (("SetHostName to the server running again (Avahi probes the new host name)", "host_probe"),
                         ("running to the Commit reply (the publisher's calls)", "react"),
                         ("Commit reply to the group established (Avahi probes the service)", "service_probe"),
                         ("established to the peer's resolved record", "to_peer")):
-        lines.append(f"| {figure} | {median(r[key] for r in ours) * 1e3:.1f} ms | "
-                     f"{median(r[key] for r in theirs) * 1e3:.1f} ms |")
+        m = [median(r[key] for r in runs) for runs in (ours, theirs)]
+        lines.append(f"| {figure} | {m[0] * 1e3:.1f} ms | {m[1] * 1e3:.1f} ms | {m[0] / m[1]:.2f} |")
     calls = [" ".join(runs[0]["calls"]) + (f" ({len(runs[0]['calls'])})") for runs in (ours, theirs)]
-    lines.append(f"| calls from SetHostName to the Commit | {calls[0]} | {calls[1]} |")
+    lines.append(f"| calls from SetHostName to the Commit | {calls[0]} | {calls[1]} | |")
     lines.append(f"| still running once the peer had the record | {sum(r['alive'] for r in ours)} of {len(ours)} | "
-                 f"{sum(r['alive'] for r in theirs)} of {len(theirs)} |")
+                 f"{sum(r['alive'] for r in theirs)} of {len(theirs)} | |")
     lines.append(f"| printed nothing | {sum(not r['printed'] for r in ours)} of {len(ours)} | "
-                 "n/a (it says each establishment) |")
+                 "n/a (it says each establishment) | |")
     return "\n".join(lines)
 
 
@@ -444,7 +457,7 @@ def main() -> int:
     ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
     ap.add_argument("--flood", type=int, default=100_000, help="signals in the flood")
-    ap.add_argument("--renames", type=int, default=11, help="rounds of a rename under ours and avahi-publish")
+    ap.add_argument("--renames", type=int, default=15, help="rounds of a rename under ours and avahi-publish")
     ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
     ap.add_argument("--repetitions", type=int, default=7, help="repetitions of the in-process cycle benchmark")
     ap.add_argument("--plot", default=str(ROOT / "bench" / "fleet.png"), help="where the fleet plot goes")
