@@ -133,8 +133,19 @@ def measure(program: str, mon: harness.Monitor, procs, address: str, idle_s: flo
         figures |= hold_and_flood(proc, name, group, dirty, address, idle_s, flood)
     harness.stop(proc)
     mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
-    avahi_round_trip(address)  # the group is gone before the next run adds the same name
+    settle(mon, address)  # the group is gone before the next run adds the same name
     return figures
+
+
+def settle(mon: harness.Monitor, address: str) -> None:
+    """A round trip to the Avahi daemon, and the monitor has seen its reply: the daemon has handled everything
+    the bus sent it before, and the monitor has taken in all that came before, so the next round's messages
+    are stamped as they pass and don't queue behind the aftermath of a flood."""
+    since = len(mon.snapshot())
+    avahi_round_trip(address)
+    call = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "GetVersionString", 60, since)
+    mon.wait_for(lambda m: m.get("reply_cookie") == call["cookie"] and m.get("destination") == call["sender"], 60,
+                 since)
 
 
 def avahi_owner(address: str) -> str:
@@ -176,7 +187,7 @@ def instructions(program: str, mon: harness.Monitor, procs) -> int:
     proc.terminate()  # callgrind reports its count on the way out
     err = proc.communicate(timeout=60)[1]
     mon.wait_for(lambda m: harness.left_bus(m, commit["sender"]), 10, since)
-    avahi_round_trip(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    settle(mon, os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
     return int(re.search(r"Collected : (\d+)", err).group(1))
 
 
