@@ -463,7 +463,7 @@ plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--smoke", action="store_true", help="1 round, a fleet of 3, a short flood: about a minute")
+    ap.add_argument("--smoke", action="store_true", help="1 round, 1 rename each, a fleet of 3, a short flood: about a minute")
     ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
     ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
