@@ -11,8 +11,10 @@ Figures per program, from runs interleaved ours, avahi-publish, floor, ours, ...
   PSS        /proc/PID/smaps_rollup once published
   idle       context switches during a hold after the state has settled
   flood      time per signal for the process to drain unicast signals, and its PSS growth
-Then cycles per second of publish and withdraw in-process (Google Benchmark), and a fleet of N
-hosts, each with its own publisher, discovered by a browser on one more host.
+Then cycles per second of publish and withdraw in-process (Google Benchmark), a rename of the host
+through Avahi followed by ours and by avahi-publish in interleaved rounds, timed from the SetHostName call
+to the moment a peer host resolves the record naming the new host, and a fleet of N hosts, each with its
+own publisher, discovered by a browser on one more host.
 """
 import argparse
 import json
@@ -30,7 +32,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests"))
 import harness  # noqa: E402
-from sandbox.lan import Lan  # noqa: E402
+from sandbox.lan import Browser, Lan  # noqa: E402
 
 BUILD = harness.BUILD
 FLOOR = BUILD / "bench" / "floor"
@@ -39,11 +41,21 @@ FLOOD = BUILD / "tests" / "signal_flood"
 SERVICE = harness.SERVICE_TYPE
 HOST = "benchhost"
 PROGRAMS = ["ours", "avahi-publish", "floor"]
+AVAHI_RUNNING = 2  # the daemon's server state once its host name is settled
+# The rename figure: a host renamed through its Avahi daemon, and a peer that resolves what it publishes.
+RENAME_HOST, RENAME_PEER = "renamehost", "renamepeer"
+RENAMED = ["ours", "avahi-publish"]  # the floor follows nothing
+# Avahi counts the registrations of each group of records and, from the 15th on, holds the next one back
+# until 20 s after the last; the count starts again only once the group has stood established for 5 s. The
+# host's own address records are such a group, registered anew on every rename: each rename waits until
+# they have stood that long, so that every round times a rename and not that hold-off.
+SETTLED_S = 6.0
 
 
-def argv_of(program: str) -> list[str]:
+def argv_of(program: str, name: str = HOST) -> list[str]:
+    """How `program` is started; avahi-publish is given the service name `name`, as it takes it literally."""
     return {"ours": [str(harness.MDNSSERVER)],
-            "avahi-publish": [shutil.which("avahi-publish") or "/usr/bin/avahi-publish", "-s", HOST, SERVICE, "1234"],
+            "avahi-publish": [shutil.which("avahi-publish") or "/usr/bin/avahi-publish", "-s", name, SERVICE, "1234"],
             "floor": [str(FLOOR)]}[program]
 
 
@@ -71,12 +83,14 @@ def pss_kib(pid: int) -> int:
 
 # -- inside the bench host -----------------------------------------------------
 
-def monitor(procs, address: str, avahi_name: str) -> harness.Monitor:
-    """busctl monitor limited to calls, replies and bus or Avahi signals, so a flood of forged
-    signals from a peer doesn't pass through it (and doesn't load the machine while timed)."""
-    return harness.Monitor(procs, address, matches=[
+def monitor(procs, address: str, avahi_name: str, command_prefix=()) -> harness.Monitor:
+    """busctl monitor limited to calls, replies and the bus's or Avahi's own signals, so a flood of forged
+    signals from a peer (forged NameOwnerChanged among them) doesn't pass through it: neither loads the
+    machine while timed nor holds back the stamps of the next round's messages."""
+    return harness.Monitor(procs, address, command_prefix, matches=[
         "type='method_call'", "type='method_return'", "type='error'",
-        "type='signal',member='NameOwnerChanged'", f"type='signal',sender='{avahi_name}'"])
+        "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
+        f"type='signal',sender='{avahi_name}'"])
 
 
 def avahi_round_trip(address: str) -> None:
@@ -119,8 +133,19 @@ def measure(program: str, mon: harness.Monitor, procs, address: str, idle_s: flo
         figures |= hold_and_flood(proc, name, group, dirty, address, idle_s, flood)
     harness.stop(proc)
     mon.wait_for(lambda m: harness.left_bus(m, name), 10, since)
-    avahi_round_trip(address)  # the group is gone before the next run adds the same name
+    settle(mon, address)  # the group is gone before the next run adds the same name
     return figures
+
+
+def settle(mon: harness.Monitor, address: str) -> None:
+    """A round trip to the Avahi daemon, and the monitor has seen its reply: the daemon has handled everything
+    the bus sent it before, and the monitor has taken in all that came before, so the next round's messages
+    are stamped as they pass and don't queue behind the aftermath of a flood."""
+    since = len(mon.snapshot())
+    avahi_round_trip(address)
+    call = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "GetVersionString", 60, since)
+    mon.wait_for(lambda m: m.get("reply_cookie") == call["cookie"] and m.get("destination") == call["sender"], 60,
+                 since)
 
 
 def avahi_owner(address: str) -> str:
@@ -162,7 +187,7 @@ def instructions(program: str, mon: harness.Monitor, procs) -> int:
     proc.terminate()  # callgrind reports its count on the way out
     err = proc.communicate(timeout=60)[1]
     mon.wait_for(lambda m: harness.left_bus(m, commit["sender"]), 10, since)
-    avahi_round_trip(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    settle(mon, os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
     return int(re.search(r"Collected : (\d+)", err).group(1))
 
 
@@ -199,7 +224,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def pairs_table(results: dict, cycles: dict | None) -> str:
+def pairs_table(results: dict, cycles: dict | None, renames: dict | None = None) -> str:
     ours, theirs, floor = (results[p] for p in PROGRAMS)
 
     def row(figure, key, scale, unit, fmt="{:.2f}", target=""):
@@ -225,6 +250,8 @@ def pairs_table(results: dict, cycles: dict | None) -> str:
         row("flood: the process's own CPU per signal", "flood_cpu", 1e6, "µs"),
         row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
     ]
+    if renames:
+        lines.append(rename_row(renames))
     if flood_fail:
         held = sum("wakeups" in r for r in theirs)
         lines.append(f"\navahi-publish was gone before the flood's closing ping in {len(flood_fail)} of {held} runs "
@@ -251,6 +278,134 @@ def run_cycles(host, repetitions: int, min_time: float) -> dict:
         if b.get("aggregate_name") == "median" or repetitions == 1:
             out[b["run_name"].split("/")[0]] = b["real_time"]  # µs, the benchmarks' unit
     return out
+
+
+def is_group_established_for(m, client: str) -> bool:
+    """Whether message `m` is the daemon telling `client` that one of its entry groups is established."""
+    return m["type"] == "signal" and m.get("member") == "StateChanged" and m.get("destination") == client \
+        and m.get("interface") == "org.freedesktop.Avahi.EntryGroup" and m["payload"]["data"][0] == harness.ESTABLISHED
+
+
+def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, new: str, settled: float,
+                patience: float) -> dict:
+    """`program` publishes on the rename host, which is then renamed `new` through its Avahi daemon, no sooner
+    than SETTLED_S after `settled` (a time.time()): the time from the SetHostName call to the peer resolving
+    the record that names `new`.local at the host's address, and where that time went, from the host's bus
+    monitor."""
+    host, peer = lan.hosts[RENAME_HOST], lan.hosts[RENAME_PEER]
+    old = host.avahi_host_name()
+    # Both publish the service on the daemon's own host, so the host in the record follows the rename for
+    # both. Ours names the service after the host too; avahi-publish keeps the name it was given.
+    name_after = new if program == "ours" else old
+    want = lambda name, host_name: lambda r: (r.name, r.host, r.address, r.port, r.txt) == (
+        name, f"{host_name}.local", host.address, 1234, [])
+    browser = Browser(peer, SERVICE)
+    errors = tempfile.TemporaryFile()
+    since = len(mon.snapshot())
+    proc = host.spawn(argv_of(program, old), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        # Holding, from a quiet start: the daemon has reported the group established, the publisher has taken
+        # that in, and the peer has resolved the record.
+        client = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 10,
+                              since)["sender"]
+        mon.wait_for(lambda m: is_group_established_for(m, client), 10, since)
+        browser.wait_for(want(old, old), 20)
+        harness.wait_idle(proc.pid, settle=0.2)
+        time.sleep(max(0.0, settled + SETTLED_S - time.time()))
+
+        since = len(mon.snapshot())
+        host.run(["avahi-set-host-name", new], check=True)
+        renamed = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "SetHostName", 10,
+                               since)["timestamp-realtime"] / 1e6
+        true_at, _ = browser.wait_for(want(name_after, new), patience)
+        alive = proc.poll() is None
+
+        at = lambda m: m["timestamp-realtime"] / 1e6
+        running = mon.wait_for(lambda m: m["type"] == "signal" and m.get("sender") == avahi_name
+                               and m.get("path") == "/" and m.get("member") == "StateChanged"
+                               and m["payload"]["data"][0] == AVAHI_RUNNING, 10, since)
+        commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit"
+                              and m.get("sender") == client, 10, since)
+        reply = mon.wait_for(lambda m: m["type"] in ("method_return", "error") and m.get("destination") == client
+                             and m.get("reply_cookie") == commit["cookie"], 10, since)
+        established = mon.wait_for(lambda m: is_group_established_for(m, client) and at(m) >= at(reply), 10, since)
+        calls = [m for m in mon.snapshot()[since:] if m["type"] == "method_call" and m.get("sender") == client
+                 and m["cookie"] <= commit["cookie"]]
+    finally:
+        harness.stop(proc)
+    # Its goodbye has reached the peer before the next round starts.
+    browser.wait_removed(name_after, true_at, 10)
+    browser.close()
+    errors.seek(0)
+    return {"running": at(running), "rename": true_at - renamed, "host_probe": at(running) - renamed, "react": at(reply) - at(running),
+            "service_probe": at(established) - at(reply), "to_peer": true_at - at(established),
+            "calls": [m["member"] for m in calls], "alive": alive, "printed": errors.read().decode(errors="replace")}
+
+
+def rename_rounds(rounds: int, workdir: pathlib.Path) -> dict:
+    """`rounds` rounds of a rename under ours and under avahi-publish, the order swapped every round."""
+    results = {p: [] for p in RENAMED}
+    with Lan([RENAME_HOST, RENAME_PEER], workdir / "rename") as lan:
+        host = lan.hosts[RENAME_HOST]
+        procs = harness.Processes()
+        try:
+            avahi_name = avahi_owner_in(host)
+            mon = monitor(procs, host.bus_address, avahi_name, host.command([]))
+            settled = time.time()  # the daemon runs: its host name stands
+            for i in range(rounds):
+                for program in RENAMED if i % 2 == 0 else RENAMED[::-1]:
+                    r = rename_once(program, lan, mon, avahi_name, f"rn{i + 1}-{program}", settled, 20)
+                    settled = r["running"]
+                    results[program].append(r)
+                    log(f"  round {i + 1}/{rounds} {program:14} rename to the true record at the peer "
+                        f"{r['rename'] * 1e3:7.1f} ms (host probe {r['host_probe'] * 1e3:6.1f}, republish "
+                        f"{r['react'] * 1e3:5.1f}, service probe {r['service_probe'] * 1e3:6.1f}, to the peer "
+                        f"{r['to_peer'] * 1e3:5.1f})  calls {len(r['calls'])}  running {r['alive']}"
+                        + (f"  printed {r['printed']!r}" if r["printed"] else ""))
+        finally:
+            procs.close()
+    return results
+
+
+def avahi_owner_in(host) -> str:
+    """The unique name that owns org.freedesktop.Avahi on a sandbox host's bus."""
+    return harness.name_owner(host.bus_address, "org.freedesktop.Avahi", host.command([]))
+
+
+def rename_table(results: dict) -> str:
+    ours, theirs = (results[p] for p in RENAMED)
+    ms = lambda v: f"{v * 1e3:.0f} ms"
+    lines = ["| rename round (SetHostName to the true record at the peer) | ours | avahi-publish | ours / avahi-publish |",
+             "|---|---|---|---|"]
+    for i, (o, t) in enumerate(zip(ours, theirs)):
+        lines.append(f"| {i + 1} | {ms(o['rename'])} | {ms(t['rename'])} | {o['rename'] / t['rename']:.2f} |")
+    m = [median(r["rename"] for r in runs) for runs in (ours, theirs)]
+    lines.append(f"| **median** | **{ms(m[0])}** | **{ms(m[1])}** | **{m[0] / m[1]:.2f}** |")
+    spread = [(min(r["rename"] for r in runs), max(r["rename"] for r in runs)) for runs in (ours, theirs)]
+    lines.append(f"| spread (min – max) | {ms(spread[0][0])} – {ms(spread[0][1])} | "
+                 f"{ms(spread[1][0])} – {ms(spread[1][1])} | |")
+    lines += ["", f"| where the rename's time went (medians of {len(ours)}) | ours | avahi-publish | ours / avahi-publish |",
+              "|---|---|---|---|"]
+    for figure, key in (("SetHostName to the server running again (Avahi probes the new host name)", "host_probe"),
+                        ("running to the Commit reply (the publisher's calls)", "react"),
+                        ("Commit reply to the group established (Avahi probes the service)", "service_probe"),
+                        ("established to the peer's resolved record", "to_peer")):
+        m = [median(r[key] for r in runs) for runs in (ours, theirs)]
+        lines.append(f"| {figure} | {m[0] * 1e3:.1f} ms | {m[1] * 1e3:.1f} ms | {m[0] / m[1]:.2f} |")
+    calls = [" ".join(runs[0]["calls"]) + (f" ({len(runs[0]['calls'])})") for runs in (ours, theirs)]
+    lines.append(f"| calls from SetHostName to the Commit | {calls[0]} | {calls[1]} | |")
+    lines.append(f"| still running once the peer had the record | {sum(r['alive'] for r in ours)} of {len(ours)} | "
+                 f"{sum(r['alive'] for r in theirs)} of {len(theirs)} | |")
+    lines.append(f"| printed nothing | {sum(not r['printed'] for r in ours)} of {len(ours)} | "
+                 "n/a (it says each establishment) | |")
+    return "\n".join(lines)
+
+
+def rename_row(results: dict) -> str:
+    """The rename figure as a row of the pairs table."""
+    m = [median(r["rename"] for r in results[p]) for p in RENAMED]
+    return (f"| rename: SetHostName to the true record at a peer (median of {len(results['ours'])}) | "
+            f"{m[0] * 1e3:.0f} ms | {m[1] * 1e3:.0f} ms | {m[0] / m[1]:.2f} | n/a | n/a | ≤ 1.0× |")
 
 
 def fleet(n: int, workdir: pathlib.Path) -> dict:
@@ -308,11 +463,12 @@ plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--smoke", action="store_true", help="1 round, a fleet of 3, a short flood: about a minute")
+    ap.add_argument("--smoke", action="store_true", help="1 round, 1 rename each, a fleet of 3, a short flood: about a minute")
     ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
     ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
     ap.add_argument("--flood", type=int, default=100_000, help="signals in the flood")
+    ap.add_argument("--renames", type=int, default=15, help="rounds of a rename under ours and avahi-publish")
     ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
     ap.add_argument("--repetitions", type=int, default=7, help="repetitions of the in-process cycle benchmark")
     ap.add_argument("--plot", default=str(ROOT / "bench" / "fleet.png"), help="where the fleet plot goes")
@@ -321,7 +477,8 @@ def main() -> int:
     if args.inner:
         return inner(args)
     if args.smoke:
-        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions = 1, 1, 1.0, 10_000, "3", 1
+        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions, args.renames = \
+            1, 1, 1.0, 10_000, "3", 1, 1
     for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
         if not binary.exists():
             log(f"{binary} is not built: run bench/run")
@@ -347,6 +504,10 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
         results = json.loads(r.stdout)
         log("in-process publish-and-withdraw cycles")
         cycles = run_cycles(host, args.repetitions, 0.05 if args.smoke else 0.5)
+    renames = None
+    if args.renames:
+        log(f"{args.renames} rounds of a rename under {' and '.join(RENAMED)}, a peer resolving the record")
+        renames = rename_rounds(args.renames, workdir)
     fleets = []
     for n in (int(x) for x in args.fleet.split(",") if x):
         log(f"fleet of {n} hosts")
@@ -354,7 +515,9 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
         f = fleets[-1]
         log(f"  LAN up in {f['up']:.1f} s, spawned in {f['spawned']:.2f} s, all resolved after {f['discovery']:.2f} s, "
             f"publisher PSS median {f['pss_median']} KiB, max {f['pss_max']} KiB")
-    print(pairs_table(results, cycles))
+    print(pairs_table(results, cycles, renames))
+    if renames:
+        print("\n" + rename_table(renames))
     if fleets:
         print("\n| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|")
         for f in fleets:

@@ -332,6 +332,32 @@ class Browser:
     def records(self) -> list[Record]:
         return _parse_browse("".join(line for _, line in list(self._lines)))
 
+    def wait_for(self, predicate, timeout: float = 10) -> tuple[float, Record]:
+        """The first record resolved while it ran that satisfies predicate, with the time.time() its line came;
+        waits up to timeout seconds for one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for t, line in list(self._lines):
+                for rec in _parse_browse(line):
+                    if predicate(rec):
+                        return t, rec
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no matching record in {timeout} s; saw {self.records()}")
+            time.sleep(0.01)
+
+    def wait_removed(self, name: str, since: float, timeout: float = 10) -> float:
+        """The time.time() of the first line after `since` saying that the service instance `name` went away;
+        waits up to timeout seconds for one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for t, line in list(self._lines):
+                f = line.rstrip("\n").split(";")
+                if t >= since and len(f) >= 4 and f[0] == "-" and f[2] == "IPv4" and _unescape(f[3]) == name:
+                    return t
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{name} not removed in {timeout} s")
+            time.sleep(0.01)
+
     def log(self) -> str:
         """What it printed, each line with the local time it came."""
         return "".join(time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t % 1 * 1000):03d} {line}"
