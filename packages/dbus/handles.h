@@ -65,6 +65,7 @@ inline Error Joined(std::initializer_list<std::string_view> parts) noexcept {
   Text text{static_cast<char*>(std::malloc(size))};
   if (text) {
     char* end = text.get();
+    // cppcheck-suppress useStlAlgorithm ; each part lands where the last ended, which no algorithm says as plainly
     for (std::string_view const part : parts) end = static_cast<char*>(std::memcpy(end, part.data(), part.size())) + part.size();
     *end = '\0';
   }

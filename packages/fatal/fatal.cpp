@@ -50,7 +50,8 @@ void WriteLine(int fd, std::tm const& local, std::span<std::string_view const> p
 void LogParts(std::span<std::string_view const> parts) noexcept {
   std::time_t const now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  // Should the local time be out of reach, the zeroed fields still make a line of the same shape.
+  static_cast<void>(localtime_r(&now, &local));
   WriteLine(STDERR_FILENO, local, parts);
   _exit(1);
 }

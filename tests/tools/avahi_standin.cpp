@@ -143,9 +143,9 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
     int const nth = ++calls[m.member];
     auto fault = faults.find(m.member + ("@" + std::to_string(nth)));
     if (fault == faults.end()) fault = faults.find(m.member);
-    char const* value = std::strcmp(m.member, "GetHostName") == 0       ? host_name.c_str()
-                        : std::strcmp(m.member, "GetHostNameFqdn") == 0 ? host_fqdn.c_str()
-                                                                         : m.value;
+    char const* value = m.value;
+    if (std::strcmp(m.member, "GetHostName") == 0) value = host_name.c_str();
+    if (std::strcmp(m.member, "GetHostNameFqdn") == 0) value = host_fqdn.c_str();
     if (fault != faults.end() && fault->second == "hang") {
       // The test kills the bus now, while the caller waits for this reply.
       std::printf("reached %s\n", m.member);
@@ -166,8 +166,6 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-}  // namespace
-
 void Rename(std::string const& name) {
   host_name = name;
   host_fqdn = name + ".local";
@@ -175,7 +173,7 @@ void Rename(std::string const& name) {
 
 // The state that follows `prefix` in `line`, as in "server 3"; nothing when the line is not that.
 std::optional<std::int32_t> StateAfter(std::string const& line, std::string const& prefix) {
-  if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size()) return std::nullopt;
+  if (!line.starts_with(prefix) || line.size() == prefix.size()) return std::nullopt;
   char* end = nullptr;
   long const state = std::strtol(line.c_str() + prefix.size(), &end, 10);
   if (*end != '\0') return std::nullopt;
@@ -188,7 +186,7 @@ bool Obey(DBusConnection* conn, std::string const& line) {
     SendServerState(conn, *state);
   } else if (auto group_state = StateAfter(line, "group "); group_state) {
     SendGroupState(conn, *group_state, group_client.c_str());
-  } else if (line.rfind("rename ", 0) == 0) {
+  } else if (line.starts_with("rename ")) {
     Rename(line.substr(7));
   } else if (line == "mark") {
   } else if (line == "release") {
@@ -231,6 +229,8 @@ void Loop(DBusConnection* conn) {
     }
   }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
