@@ -151,7 +151,8 @@ SUITES_ENV = {**os.environ, "SYSTEMD_NSPAWN_API_VFS_WRITABLE": "yes"}
 class Debian13SuitesTest(unittest.TestCase):
     """A contributor on Debian 13: a minbase tree given the publish and test groups (made once per build
     directory), where the daemon builds with no warning and the unit, bus and lan labels pass under CI=true, as
-    here; and its lintian accepts the .deb built on this machine."""
+    here; lint is clean with the release's clang-tidy and cppcheck; and its lintian accepts the .deb built on this
+    machine."""
 
     SUITE = "trixie"
     tree = None
@@ -187,6 +188,11 @@ class Debian13SuitesTest(unittest.TestCase):
         self.assertIn("100% tests passed", out)
         for suite in ("bus", "lan", "follow", "runtime", "hardening"):
             self.assertRegex(out, rf"{suite} \.+\s+Passed")
+
+    def test_lint_is_clean_with_the_release_clang(self):
+        started = time.monotonic()
+        self.tree.check(["scripts/lint"], timeout=900)
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: lint clean", started)
 
     def test_lintian_accepts_the_package(self):
         work = harness.Workdir()
