@@ -180,19 +180,24 @@ class Publisher:
 
     def withdrawn_after(self) -> list[float]:
         """For each Reset it sent, the seconds since the daemon first reported its server registering or colliding
-        after the names last published: how soon it withdrew a record gone stale."""
-        asked, stale_since, delays = set(), None, []
+        after the names last published, or, once it followed a rename, after the daemon last ran again (a rename
+        that comes before the names reply then counts too): how soon it withdrew a record gone stale."""
+        asked, stale_since, delays, resumed = set(), None, [], False
         for m in self.monitor.snapshot():
+            server_state = m["payload"]["data"][0] if m["type"] == "signal" and m.get("member") == "StateChanged" \
+                and m.get("interface") == "org.freedesktop.Avahi.Server" else None
             if m.get("sender") == self.bus_name and m.get("member") == "GetHostName":
                 asked.add(m["cookie"])
-            elif m["type"] == "method_return" and m.get("reply_cookie") in asked:
+            elif m["type"] == "method_return" and m.get("reply_cookie") in asked and not resumed:
                 stale_since = None
-            elif m["type"] == "signal" and m.get("interface") == "org.freedesktop.Avahi.Server" \
-                    and m.get("member") == "StateChanged" and m["payload"]["data"][0] in (1, 3):
+            elif server_state == 2 and resumed:
+                stale_since = None
+            elif server_state in (1, 3):
                 stale_since = stale_since or m["timestamp-realtime"]
             elif m.get("sender") == self.bus_name and m.get("member") == "Reset":
                 self.test.assertIsNotNone(stale_since, "a Reset with no rename before it")
                 delays.append((m["timestamp-realtime"] - stale_since) / 1e6)
+                resumed = True
         return delays
 
     def settled(self) -> list:
