@@ -220,9 +220,10 @@ class Publisher:
 
 
 def in_order(part: list, whole: list) -> bool:
-    """Whether `part` is `whole` with some items left out."""
+    """Whether `part` is `whole` with some items left out, and some told twice running: a name withdrawn while
+    the daemon still registered it is published again once the daemon runs."""
     rest = iter(whole)
-    return all(item in rest for item in part)
+    return all(item in rest for i, item in enumerate(part) if i == 0 or part[i - 1] != item)
 
 
 class FollowTest(harness.LanTestCase):
