@@ -519,6 +519,7 @@ class BootedServiceTest(unittest.TestCase):
     Subclasses boot the other boxes of the matrix."""
 
     SUITE, BUS = "bookworm", "dbus-daemon"
+    RENAME_BURSTS = RENAME_BURSTS  # what test_6 renames
     net = box = None
 
     @classmethod
@@ -815,7 +816,7 @@ class BootedServiceTest(unittest.TestCase):
         calls = harness.Monitor(procs, address, matches=[f"type='method_call',sender='{name}'"])
         self.addCleanup(self.restore_name)
         figures = []
-        for what, renames, pace, bound in RENAME_BURSTS:
+        for what, renames, pace, bound in self.RENAME_BURSTS:
             with self.subTest(what):
                 # Each burst on its own, not the tail of the one before.
                 time.sleep(AVAHI_SETTLE)
@@ -876,9 +877,11 @@ class BootedServiceTest(unittest.TestCase):
 
 
 class Debian13Test(BootedServiceTest):
-    """The same .deb in a booted Debian 13 with dbus-daemon: every case, since its systemd and dpkg are newer."""
+    """The same .deb in a booted Debian 13 with dbus-daemon: every case, since its systemd and dpkg are newer; of
+    the rename bursts, the one at Avahi's own pace, as the others only measure Avahi's hold-offs again."""
 
     SUITE, BUS = "trixie", "dbus-daemon"
+    RENAME_BURSTS = [burst for burst in RENAME_BURSTS if burst[0] == "1.2 s apart"]
 
 
 class Debian13BrokerTest(Debian13Test):
