@@ -195,27 +195,12 @@ def describe(predicate) -> str:
     return " ".join(text[:end].split())
 
 
-class Lines:
-    """The lines a process writes to one stream, collected as they come, `parse`d; those that `keep`
-    refuses are left out."""
+class Collected:
+    """Items that a reader thread collects as they come, and waits on them that have deadlines."""
 
-    def __init__(self, stream, parse=lambda line: line.rstrip("\n"), keep=lambda item: True):
+    def __init__(self):
         self.items = []
         self.cond = threading.Condition()
-        self.parse = parse
-        self.keep = keep
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        try:
-            for line in stream:
-                item = self.parse(line)
-                with self.cond:
-                    if self.keep(item):
-                        self.items.append(item)
-                    self.cond.notify_all()
-        except ValueError:
-            pass  # the stream was closed under us as its process was stopped
 
     def wait_for(self, predicate, timeout=10, since=0, what=None):
         """The first item from index `since` on satisfying `predicate`, waiting up to `timeout` seconds (scaled).
@@ -235,6 +220,28 @@ class Lines:
     def snapshot(self):
         with self.cond:
             return list(self.items)
+
+
+class Lines(Collected):
+    """The lines a process writes to one stream, collected as they come, `parse`d; those that `keep`
+    refuses are left out."""
+
+    def __init__(self, stream, parse=lambda line: line.rstrip("\n"), keep=lambda item: True):
+        super().__init__()
+        self.parse = parse
+        self.keep = keep
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        try:
+            for line in stream:
+                item = self.parse(line)
+                with self.cond:
+                    if self.keep(item):
+                        self.items.append(item)
+                    self.cond.notify_all()
+        except ValueError:
+            pass  # the stream was closed under us as its process was stopped
 
 
 # The signal that proves a monitor ready: it is on the bus once the monitor shows it.
@@ -517,7 +524,7 @@ def have(*programs) -> tuple[bool, str]:
     return (not missing, f"missing programs: {', '.join(missing)}" if missing else "")
 
 
-class NotifySocket:
+class NotifySocket(Collected):
     """A notification socket of the test's own, as the service manager's: a datagram socket bound in
     `workdir`, or to an abstract name, whose datagrams a thread collects as they come, as text. `address` is
     the value for NOTIFY_SOCKET."""
@@ -535,11 +542,10 @@ class NotifySocket:
         else:
             self.address = str(workdir / f"{name}.socket")
             self.sock.bind(self.address)
-        self.items = []
+        super().__init__()
         self.closed = False
         self.marks = 0  # markers that settle() sent and the reader took in, never collected as datagrams
         self.marker_name = None  # the address they come from
-        self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -582,21 +588,7 @@ class NotifySocket:
     def wait_for(self, predicate, what: str, timeout=10, since=0):
         """The first datagram from index `since` on satisfying `predicate`, waiting up to `timeout` seconds
         (scaled); fails saying it never received `what`."""
-        deadline = time.monotonic() + scaled(timeout)
-        with self.cond:
-            while True:
-                for item in self.items[since:]:
-                    if predicate(item):
-                        return item
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"never received {what} on {self.address} within {scaled(timeout):g} s; "
-                                         f"received {self.items[-20:]!r}")
-                self.cond.wait(left)
-
-    def snapshot(self) -> list[str]:
-        with self.cond:
-            return list(self.items)
+        return super().wait_for(predicate, timeout, since, f"{what} on {self.address}")
 
     def close(self):
         import socket
