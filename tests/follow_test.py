@@ -299,10 +299,11 @@ class FollowTest(harness.LanTestCase):
         self.boot(TWIN)
         publisher = self.publish()
         self.true_record(f"{TWIN}-2")
-        # It read "twin" while the daemon still probed it, and followed the rename; one slowed down by an
-        # instrument may ask only after the rename, and publish the new name at once.
+        # Mostly it read "twin" while the daemon still probed it, and followed the rename; when the collision came
+        # before it asked (seen natively too, and more often when an instrument slows it), it published the new
+        # name at once.
         renamed = [(TWIN, f"{TWIN}.local"), (f"{TWIN}-2", f"{TWIN}-2.local")]
-        self.assertIn(publisher.published(), [renamed, renamed[1:]] if harness.INSTRUMENTED else [renamed])
+        self.assertIn(publisher.published(), [renamed, renamed[1:]])
         self.assertLess(max(publisher.withdrawn_after(), default=0), harness.scaled(0.5),
                         "slow to withdraw the stale record")
         self.assert_never_at(self.twin.address)
