@@ -837,8 +837,9 @@ class BootedServiceTest(unittest.TestCase):
                 took = seen - last
                 state = self.box.wait_unit(UNIT, lambda s: s["StatusText"].startswith("Established"),
                                            "said the record was established", timeout=5)
+                established = f"Established {final} on {final}.local port 1234"
                 self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"], state["StatusText"]),
-                                 ("active", publisher["MainPID"], "0", f"Established {final} on {final}.local port 1234"))
+                                 ("active", publisher["MainPID"], "0", established))
                 self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
                 # The one connection follows in rounds, in its one group: withdrawn, names read, published again
                 # under the last.
@@ -859,14 +860,10 @@ class BootedServiceTest(unittest.TestCase):
 
     def wait_browsed(self, browser: lan.Browser, predicate, timeout: float) -> float:
         """When (time.time()) the browser first resolved a record satisfying predicate, waiting up to timeout."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for when, line in list(browser._lines):
-                if any(predicate(rec) for rec in lan._parse_browse(line)):
-                    return when
-            if time.monotonic() > deadline:
-                self.fail(f"the peer never resolved the record; its browse:\n{browser.log()}")
-            time.sleep(0.05)
+        try:
+            return browser.wait_for(predicate, timeout)[0]
+        except TimeoutError:
+            self.fail(f"the peer never resolved the record; its browse:\n{browser.log()}")
 
     def restore_name(self):
         """The box's daemon under the box's own name again, published."""
