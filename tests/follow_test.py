@@ -44,6 +44,24 @@ STORM_SETTLES = harness.scaled(RATE_LIMITED_HOLDOFF + 10)
 RENAMED = re.compile(r"Host name conflict, retrying with (\S+)")
 
 
+def wait_answering(host: lan.Host, current, timeout, failure) -> tuple[subprocess.Popen, str]:
+    """Waits until the publisher that `current()` gives answers a ping on `host`'s bus, which it does only from its
+    waits on the daemon, having taken in all that came before; returns it and its unique name. Fails with
+    `failure()` after `timeout` seconds (scaled)."""
+    deadline = time.monotonic() + harness.scaled(timeout)
+    prefix = host.command([])
+    while True:
+        proc = current()
+        try:
+            name = harness.unique_name(host.bus_address, proc.pid, prefix)
+            harness.ping(host.bus_address, name, prefix)
+            return proc, name
+        except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired):
+            if time.monotonic() > deadline:
+                raise AssertionError(failure()) from None
+            time.sleep(0.05)
+
+
 class Supervisor:
     """Runs the publisher on a host and starts it again, after RESTART_DELAY, whenever it exits with status 1,
     as Restart=on-failure does. Keeps each exit's status and output."""
@@ -89,20 +107,9 @@ class Supervisor:
             return self.exits[since]
 
     def wait_holding(self, timeout=10) -> subprocess.Popen:
-        """Waits until a publisher holds: it answers a ping, which it does only once it holds, having taken in
-        all that came before. Returns it."""
-        deadline = time.monotonic() + harness.scaled(timeout)
-        host = self.host.command([])
-        while True:
-            proc = self.running()
-            try:
-                name = harness.unique_name(self.host.bus_address, proc.pid, host)
-                harness.ping(self.host.bus_address, name, host)
-                return proc
-            except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired):
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"no publisher held within {timeout} s; exits: {self.lines()}")
-                time.sleep(0.05)
+        """Waits until a publisher holds (see wait_answering). Returns it."""
+        return wait_answering(self.host, self.running, timeout,
+                              lambda: f"no publisher held within {timeout} s; exits: {self.lines()}")[0]
 
     def running(self) -> subprocess.Popen:
         with self.cond:
@@ -146,19 +153,14 @@ class Publisher:
             self.test.fail(f"the publisher exited with status {self.proc.returncode}: {out!r} {err!r}")
 
     def wait_holding(self, timeout=10) -> None:
-        """Waits until it holds: it answers a ping only from its holding loop, having taken in all that came before.
-        Its unique name stays the one it had the first time: it never makes a new connection."""
-        deadline = time.monotonic() + harness.scaled(timeout)
-        while True:
+        """Waits until it holds (see wait_answering). Its unique name stays the one it had the first time: it never
+        makes a new connection."""
+        def current():
             self.running()
-            try:
-                name = harness.unique_name(self.host.bus_address, self.proc.pid, self.prefix)
-                harness.ping(self.host.bus_address, name, self.prefix)
-                break
-            except (AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired):
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"the publisher (pid {self.proc.pid}) did not hold within {timeout} s")
-                time.sleep(0.05)
+            return self.proc
+
+        _, name = wait_answering(self.host, current, timeout,
+                                 lambda: f"the publisher (pid {self.proc.pid}) did not hold within {timeout} s")
         if self.bus_name is None:
             self.bus_name = name
         self.test.assertEqual(name, self.bus_name, "the publisher connected to the bus anew")
