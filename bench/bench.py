@@ -32,7 +32,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests"))
 import harness  # noqa: E402
-from sandbox.lan import Browser, Lan  # noqa: E402
+from sandbox.lan import AVAHI_RUNNING, Browser, Lan  # noqa: E402
 
 BUILD = harness.BUILD
 FLOOR = BUILD / "bench" / "floor"
@@ -41,7 +41,6 @@ FLOOD = BUILD / "tests" / "signal_flood"
 SERVICE = harness.SERVICE_TYPE
 HOST = "benchhost"
 PROGRAMS = ["ours", "avahi-publish", "floor"]
-AVAHI_RUNNING = 2  # the daemon's server state once its host name is settled
 # The rename figure: a host renamed through its Avahi daemon, and a peer that resolves what it publishes.
 RENAME_HOST, RENAME_PEER = "renamehost", "renamepeer"
 RENAMED = ["ours", "avahi-publish"]  # the floor follows nothing
@@ -337,7 +336,8 @@ def rename_once(program: str, lan: Lan, mon: harness.Monitor, avahi_name: str, n
     browser.wait_removed(name_after, true_at, 10)
     browser.close()
     errors.seek(0)
-    return {"running": at(running), "rename": true_at - renamed, "host_probe": at(running) - renamed, "react": at(reply) - at(running),
+    return {"running": at(running), "rename": true_at - renamed, "host_probe": at(running) - renamed,
+            "react": at(reply) - at(running),
             "service_probe": at(established) - at(reply), "to_peer": true_at - at(established),
             "calls": [m["member"] for m in calls], "alive": alive, "printed": errors.read().decode(errors="replace")}
 
