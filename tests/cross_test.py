@@ -159,7 +159,14 @@ class Debian13ArmhfTest(unittest.TestCase):
             base = system_test.base_tree(fresh_test.minbase(cls.SUITE), None, cls.SUITE)
             subprocess.run(["cp", "-a", base, root], check=True, timeout=300)
         cls.tree = fresh_test.Tree(None, root=root)
-        cls.tree.check(["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "publish", "cross"], timeout=1500)
+        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
+        cls.tree.check(["scripts/install-deps", "publish"], timeout=1500)
+        before = cls.tree.installed()
+        cls.tree.check(["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"], timeout=1500)
+        after = cls.tree.installed()
+        if after != before:
+            print(f"  cross group for armhf on top of publish: {after[0] - before[0]} packages, "
+                  f"{fresh_test.mb(after[1] - before[1])}", file=sys.stderr)
         done.touch()
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and cross groups", started)
 
