@@ -26,7 +26,6 @@ import harness  # noqa: E402
 import system_test  # noqa: E402
 
 SOURCE = pathlib.Path(HERE).parent
-CI = {"CI": "true"} if os.environ.get("CI") == "true" else {}
 
 
 def elf_machine(binary) -> tuple[str, str]:
@@ -115,7 +114,7 @@ class CrossChecks:
         started = time.monotonic()
         run = subprocess.run(["ctest", "--test-dir", self.build, "-L", "^(unit|bus|lan)$", "--output-on-failure",
                               "--parallel", str(self.JOBS)],
-                             capture_output=True, text=True, timeout=800, env={**os.environ, **CI})
+                             capture_output=True, text=True, timeout=800)
         system_test.stamp(f"{self.ARCH}: unit, bus and lan labels under {QEMU[self.ARCH]}", started)
         print(run.stdout[run.stdout.find("Label Time Summary"):], file=sys.stderr)
         self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-2000:])
@@ -142,7 +141,8 @@ class ArmhfTest(CrossChecks, unittest.TestCase):
 class Debian13ArmhfTest(unittest.TestCase):
     """armhf cross-built on Debian 13, in a minbase tree given the publish and cross groups (made once per build
     directory): its g++ builds with 64-bit time_t, the package says armhf, and the unit tests and the run-time
-    check pass under the tree's qemu-user. Hardening and lintian are the Debian 12 entries' and fresh_suites'."""
+    check pass under the tree's qemu-user. hardening-check and lintian are the test group's, which this tree is
+    not given: the Debian 12 entries run them on the armhf package."""
 
     SUITE = "trixie"
 
