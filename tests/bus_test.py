@@ -412,18 +412,24 @@ class HoldingFollowsTheDaemonTest(BusTest):
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 harness.wait_closed(monitor)
                 messages = monitor.snapshot()
-                if rounds is None:  # whole rounds, whichever names the burst showed in the middle
-                    rounds = [m["payload"]["data"][3] for m in harness.sent_by(messages, name)
-                              if m.get("member") == "AddService"][1:]
-                    self.assertEqual(rounds[-1], last)
-                    self.assertLessEqual(set(rounds), {r for c in said if c.startswith("rename ")
-                                                       for r in [c.removeprefix("rename ")]})
+                if rounds is None:
+                    # Whole rounds, whichever names the burst showed in the middle; a round may read the name and
+                    # the fqdn across a rename, and is then withdrawn for it.
+                    published = [tuple(m["payload"]["data"][i] for i in (3, 6)) for m in harness.sent_by(messages, name)
+                                 if m.get("member") == "AddService"][1:]
+                    self.assertEqual(published[-1], (last, f"{last}.local"))
+                    renamed = {c.removeprefix("rename ") for c in said if c.startswith("rename ")}
+                    self.assertLessEqual({n for n, _ in published} | {f.removesuffix(".local") for _, f in published},
+                                         renamed)
+                    rounds = published
+                else:
+                    rounds = [(r, f"{r}.local") for r in rounds]
                 standin.stdin.write("count\n")
                 standin.stdin.flush()
                 lines.wait_for(lambda line: line == "did count")
                 self.assertIn("groups 1 max 1", lines.snapshot(), "more than one group of ours on the daemon")
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
-                                           republished=[(r, f"{r}.local") for r in rounds])
+                                           republished=rounds)
                 harness.stop(standin)
 
     def test_a_refused_subscription_is_fatal(self):

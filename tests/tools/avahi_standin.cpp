@@ -52,9 +52,9 @@ constexpr char kRefused[] = "org.example.Standin.Refused";
 std::map<std::string, std::string> faults;  // by METHOD, or METHOD@N for the Nth call
 std::map<std::string, int> calls;          // how often each method was called
 std::map<std::string, std::string> groups;  // the living groups, by path: who made each, to whom its signals go
-std::string latest_group = std::string(kGroupPrefix) + "1";  // the group made last, or the first one to be made
-std::string latest_client;                                   // who made it
-std::string freed_group = latest_group;  // the group freed last
+std::string latest_group;  // the group made last, or the first one to be made; main names it
+std::string latest_client;  // who made it
+std::string freed_group;    // the group freed last; main names it as latest_group
 std::size_t most_groups = 0;              // the most groups that lived at once
 int groups_made = 0;
 std::string host_name;  // what GetHostName answers, and GetHostNameFqdn with ".local"; main names it "standin"
@@ -143,23 +143,49 @@ DBusMessage* Faulty(DBusMessage* call, std::string const& fault, int type, char 
   std::_Exit(2);
 }
 
+// The value a correct reply to `member` carries, when it carries one the call decides.
+std::string AnswerTo(std::string const& member, DBusMessage* call) {
+  if (member == "GetHostName") return host_name;
+  if (member == "GetHostNameFqdn") return host_fqdn;
+  if (member == "EntryGroupNew") return kGroupPrefix + std::to_string(groups_made + 1);
+  if (member == "GetAlternativeServiceName") {
+    char const* name = "";
+    dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    return Alternative(name);
+  }
+  return {};
+}
+
+// Keeps the living groups as a correct reply to `member` on `path` changes them.
+void Track(std::string const& member, std::string const& path, std::string const& answer, DBusMessage* call) {
+  if (member == "EntryGroupNew") {
+    ++groups_made;
+    latest_group = answer;
+    latest_client = dbus_message_get_sender(call);
+    groups[latest_group] = latest_client;
+    most_groups = std::max(most_groups, groups.size());
+  } else if (member == "Free") {
+    groups.erase(path);
+    freed_group = path;
+  }
+}
+
 DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/) {
   if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   struct Method {
     char const* interface;
     char const* member;
     int type;
-    char const* value;
   };
   static Method const methods[] = {
-      {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH, nullptr},
-      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING, nullptr},
-      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING, nullptr},
-      {"org.freedesktop.Avahi.Server", "GetAlternativeServiceName", DBUS_TYPE_STRING, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "AddService", 0, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "Commit", 0, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "Reset", 0, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "Free", 0, nullptr},
+      {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH},
+      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.Server", "GetAlternativeServiceName", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.EntryGroup", "AddService", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Commit", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Reset", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Free", 0},
   };
   for (Method const& m : methods) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
@@ -169,17 +195,9 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
     std::string const member = m.member;
     std::string const path = dbus_message_get_path(call);
     bool const on_group = std::strcmp(m.interface, "org.freedesktop.Avahi.EntryGroup") == 0;
-    std::string answer;
-    if (member == "GetHostName") answer = host_name;
-    if (member == "GetHostNameFqdn") answer = host_fqdn;
-    if (member == "EntryGroupNew") answer = kGroupPrefix + std::to_string(groups_made + 1);
-    if (member == "GetAlternativeServiceName") {
-      char const* name = "";
-      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-      answer = Alternative(name);
-    }
+    std::string const answer = AnswerTo(member, call);
     char const* value = answer.c_str();
-    if (on_group && groups.count(path) == 0) {
+    if (on_group && !groups.contains(path)) {
       Send(conn, Error(call, "org.freedesktop.DBus.Error.UnknownObject", ("no group at " + path).c_str()));
       std::printf("refused %s\n", m.member);
       std::fflush(stdout);
@@ -192,17 +210,7 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     bool const correct = fault == faults.end() || fault->second == "collision-first";
-    if (member == "EntryGroupNew" && correct) {
-      ++groups_made;
-      latest_group = answer;
-      latest_client = dbus_message_get_sender(call);
-      groups[latest_group] = latest_client;
-      most_groups = std::max(most_groups, groups.size());
-    }
-    if (member == "Free" && correct) {
-      groups.erase(path);
-      freed_group = path;
-    }
+    if (correct) Track(member, path, answer, call);
     // Like the daemon, report the committed group as established, ahead of the reply.
     if (member == "Commit" && correct) SendGroupState(conn, path, 2, groups[path].c_str());
     if (fault != faults.end() && fault->second == "collision-first") SendServerState(conn, 3);
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Rename("standin");
+  latest_group = freed_group = std::string(kGroupPrefix) + "1";
   unsigned flags = DBUS_NAME_FLAG_DO_NOT_QUEUE | DBUS_NAME_FLAG_ALLOW_REPLACEMENT;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0) {
