@@ -229,7 +229,7 @@ class StopTest(BusTest):
                 took = time.monotonic() - stopped
                 self.assertEqual((run.returncode, out, err), (0, "", ""))
                 if tool == harness.RUN_UNTIL_EOF:
-                    self.assertLess(took, 1, "slow to return after the stop")
+                    self.assertLess(took, harness.scaled(1), "slow to return after the stop")
                 if "Reset=hang" in faults:
                     continue  # the monitor went with the bus; the stand-in saw Reset
                 harness.wait_closed(monitor)

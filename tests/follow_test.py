@@ -497,7 +497,7 @@ class FollowTest(harness.LanTestCase):
                 self.net.stop_avahi(self.pub, sig)
                 ended, status, _, _ = supervisor.wait_exit()
                 self.assertEqual((status, supervisor.lines()[:1]), (1, [DAEMON_LEFT]))
-                self.assertLess(ended - stopped, 1, "slow to notice the daemon leave")
+                self.assertLess(ended - stopped, harness.scaled(1), "slow to notice the daemon leave")
                 time.sleep(1)  # publishers started meanwhile find no daemon
                 self.net.start_avahi(self.pub)
                 self.true_record(PUBLISHER)
@@ -506,29 +506,47 @@ class FollowTest(harness.LanTestCase):
                 supervisor.stop()
 
     def test_group_collision_after_segments_merge(self):
-        # Apart, the twin publishes a service of our name with other data; merged, one of the two must yield.
+        # Apart, the twin publishes a service of our name with other data; merged, both go back to probing, and
+        # which of the two yields depends on who hears whom first. Either outcome is right; what must hold either
+        # way is checked for each.
         self.net.unplug(self.twin)
         theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(harness.stop, theirs)
-        harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
-                                              what="avahi-publish established on the twin")
+        said = harness.Lines(theirs.stdout)
+        said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                      what="avahi-publish established on the twin")
         supervisor = self.supervise()
         self.true_record(PUBLISHER)
-        supervisor.wait_holding()
+        holder = supervisor.wait_holding()
         merged = time.monotonic()
         self.net.plug(self.twin)
-        # The clash shows when someone asks: the twin answers a peer's query with its record, which ours hears.
+        # The clash shows when someone asks: each answers a peer's query with its record, which the other hears.
+        twin_yielded = lambda: any(line.startswith("Name collision") for line in said.snapshot())  # noqa: E731
         deadline = time.monotonic() + harness.scaled(15)
-        while not supervisor.exits and time.monotonic() < deadline:
+        while not supervisor.exits and not twin_yielded():
+            self.assertLess(time.monotonic(), deadline, "neither side yielded after the merge")
             self.peer.resolve(harness.SERVICE_TYPE, timeout=1)
-        ended, status, _, _ = supervisor.wait_exit()
-        self.assertEqual((status, supervisor.lines()[:1]), (1, [SERVICE_COLLIDED]))
-        print(f"\n  group collision seen {ended - merged:.2f} s after the merge", file=sys.stderr)
-        # While the name stays taken every new publisher collides too; once it is free, ours is published.
-        harness.stop(theirs)
-        self.true_record(PUBLISHER)
-        self.assertEqual(set(supervisor.lines()), {SERVICE_COLLIDED})
+        ours_yielded = bool(supervisor.exits)
+        print(f"\n  merge: {'ours' if ours_yielded else 'the twin'} yielded, seen {time.monotonic() - merged:.2f} s "
+              "after the merge", file=sys.stderr)
+        if ours_yielded:
+            # Ours ends with its line; while the name stays taken every new publisher collides too; once it is
+            # free, ours is published.
+            supervisor.wait_exit()
+            self.assertEqual(supervisor.lines()[:1], [SERVICE_COLLIDED])
+            harness.stop(theirs)
+            self.true_record(PUBLISHER)
+            self.assertEqual(set(supervisor.lines()), {SERVICE_COLLIDED})
+        else:
+            # The twin took the next name, and ours holds on, the same process, silent: the peer resolves both,
+            # each true.
+            renamed = f"{PUBLISHER} #2"
+            said.wait_for(lambda line: renamed in line, what=f"the twin renamed to {renamed}")
+            self.true_record(PUBLISHER)
+            self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.address, r.port) ==
+                                    (renamed, self.twin.address, 4321), timeout=TRUE_WITHIN)
+            self.assertEqual((supervisor.lines(), supervisor.running().pid), ([], holder.pid))
 
     def test_chaos(self):
         # Instrumented, each start takes seconds, so fewer events.

@@ -11,6 +11,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -52,9 +53,28 @@ def argv(program, *args) -> list[str]:
     return [*WRAP, str(program), *map(str, args)]
 
 
+# The most a loaded machine stretches a wait: beyond that, something is wrong, not slow.
+MAX_LOAD_SCALE = 4.0
+_told_load = 1.0
+
+
+def load_scale() -> float:
+    """How far a wait stretches for a loaded machine: the run queue over the processors we may run on, when it is
+    longer than they are (suites and checks run side by side, and a small machine has few processors). Says so on
+    stderr, each time it has grown by half since it last did."""
+    global _told_load
+    processors = len(os.sched_getaffinity(0))
+    scale = min(MAX_LOAD_SCALE, max(1.0, os.getloadavg()[0] / processors))
+    if scale >= _told_load + 0.5:
+        _told_load = scale
+        print(f"  harness: the machine is loaded (run queue {os.getloadavg()[0]:.1f} on {processors} processors): "
+              f"waits on our programs stretch {scale:.1f} times", file=sys.stderr, flush=True)
+    return scale
+
+
 def scaled(seconds: float) -> float:
-    """A wait on one of our programs, stretched for a slow MDNSSERVER_WRAP."""
-    return seconds * TIME_SCALE
+    """A wait on one of our programs, stretched for a slow MDNSSERVER_WRAP and for a loaded machine."""
+    return seconds * TIME_SCALE * load_scale()
 
 
 def require(test: unittest.TestCase, ok: bool, reason: str) -> None:

@@ -67,17 +67,18 @@ class LanTest(harness.LanTestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         told = lambda name: [f"STATUS=Publishing {name} on {name}.local port 1234",  # noqa: E731
                              f"STATUS=Established {name} on {name}.local port 1234"]
-        for name in (self.pub.name, "renamed", self.pub.name):
+        for round_, name in enumerate((self.pub.name, "renamed", self.pub.name)):
             with self.subTest(name=name):
-                since = len(sock.settle())
-                if since:
+                # The first round's datagrams may come before or after this settles: it counts from none.
+                since = len(sock.settle()) if round_ else 0
+                if round_:
                     self.pub.run(["avahi-set-host-name", name], check=True)
                 record = self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r, name=name: r.name == name, timeout=20)
                 self.assertEqual((record.host, record.address, record.port), (f"{name}.local", self.pub.address, 1234))
                 # The daemon established the group before any peer could resolve it.
                 sock.wait_for(lambda d, last=told(name)[-1]: d == last, told(name)[-1], since=since)
                 got = sock.settle()[since:]
-                if since:  # first the old record's withdrawal
+                if round_:  # first the old record's withdrawal
                     withdrawn = f"STATUS=Withdrawn for a rename: {previous} on {previous}.local port 1234"
                     self.assertEqual(got, [withdrawn, *told(name)])
                 else:  # ready once, in the first status's datagram

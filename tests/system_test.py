@@ -8,6 +8,7 @@ systemd-nspawn runs in a cgroup of its own (see Cgroup), so boxes booted at once
 checkout's suite, keep out of each other's way.
 """
 import concurrent.futures
+import fcntl
 import gzip
 import os
 import pathlib
@@ -259,6 +260,15 @@ def _make_tree(name: str, packages: str | None, suite: str) -> pathlib.Path:
     done = tree / ".mdnsserver-tree-complete"
     if done.exists():
         return tree
+    # Suites run side by side may want the same tree: one makes it, the others wait and take it.
+    with open(harness.BUILD / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if done.exists():
+            return tree
+        return _debootstrap(tree, name, packages, suite)
+
+
+def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str) -> pathlib.Path:
     partial = harness.BUILD / f"{name}.partial"
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
@@ -860,7 +870,7 @@ class BootedServiceTest(unittest.TestCase):
                 browser.close()
                 figures.append(f"{what}: {renames + 1} renames, {rounds} rounds, true record {took:.2f} s after the "
                                "last")
-                self.assertLessEqual(took, bound, f"the peer's browse:\n{browser.log()}")
+                self.assertLessEqual(took, harness.scaled(bound), f"the peer's browse:\n{browser.log()}")
         print("  rename bursts: " + "; ".join(figures), file=sys.stderr)
 
     def wait_browsed(self, browser: lan.Browser, predicate, timeout: float) -> float:
