@@ -47,7 +47,8 @@ RENAMED = re.compile(r"Host name conflict, retrying with (\S+)")
 # group's record from the 14th on (seen between 5.9 and 6.8 s apart). Faster, the host's own address records, a group
 # the daemon reuses, meet that hold-off whatever the publisher does. 40 renames: the long run after which the daemon
 # must hold one group of ours.
-PACE, PACED_RENAMES = 6.3, 40
+# Instrumented, the 20 that a reused group fails from the 14th on.
+PACE, PACED_RENAMES = 6.3, 20 if harness.INSTRUMENTED else 40
 # avahi-publish, renamed beside ours at the same moments as the reference, under a name of its own.
 REFERENCE = "reference"
 # From a rename until the peer's browser resolves the true record: measured at the pace above, ours 1.6 to 2.0 s,
