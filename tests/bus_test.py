@@ -183,22 +183,28 @@ class HoldingTest(BusTest):
 class StopTest(BusTest):
     def test_stop_withdraws_and_returns_silently_whatever_reset_meets(self):
         cases = [
-            # (the tool; faults for the stand-in, a hang killing the bus while Reset waits for its reply)
+            # (the tool; faults for the stand-in, a hang killing the bus while Reset waits for its reply; what the
+            # stand-in says once it holds, each line once the publisher answered the one before: a rename, and the
+            # daemon running again)
             # run_cancelled publishes with its stop already requested; run_until_eof holds until another
             # thread stops it when stdin closes.
-            (harness.RUN_CANCELLED, []),
-            (harness.RUN_CANCELLED, ["Reset=error-text"]),
-            (harness.RUN_CANCELLED, ["Reset=error-bare"]),
-            (harness.RUN_CANCELLED, ["Reset=vanish"]),
-            (harness.RUN_CANCELLED, ["Reset=hang"]),
-            (harness.RUN_UNTIL_EOF, []),
-            (harness.RUN_UNTIL_EOF, ["Reset=hang"]),
+            (harness.RUN_CANCELLED, [], []),
+            (harness.RUN_CANCELLED, ["Reset=error-text"], []),
+            (harness.RUN_CANCELLED, ["Reset=error-bare"], []),
+            (harness.RUN_CANCELLED, ["Reset=vanish"], []),
+            (harness.RUN_CANCELLED, ["Reset=hang"], []),
+            (harness.RUN_UNTIL_EOF, [], []),
+            (harness.RUN_UNTIL_EOF, ["Reset=hang"], []),
+            # Stopped between a rename's Free and the next group: no group exists, nothing to withdraw.
+            (harness.RUN_UNTIL_EOF, [], ["rename box", "server 3"]),
+            # Stopped once it published again: the fresh group is withdrawn.
+            (harness.RUN_UNTIL_EOF, [], ["rename box", "server 3", "server 2"]),
         ]
-        for tool, faults in cases:
-            with self.subTest(tool=tool.name, faults=faults):
+        for tool, faults, said in cases:
+            with self.subTest(tool=tool.name, faults=faults, said=said):
                 bus = harness.Bus(self.procs, self.work.path)
                 monitor = harness.Monitor(self.procs, bus.address)
-                _, said = harness.start_standin(self.procs, bus.address, *faults)
+                standin, lines = harness.start_standin(self.procs, bus.address, *faults)
                 stdin, stdin_end = os.pipe()
                 writer = os.fdopen(stdin_end, "wb")
                 self.addCleanup(writer.close)
@@ -208,10 +214,16 @@ class StopTest(BusTest):
                 name = harness.wait_committed(monitor)
                 if tool == harness.RUN_UNTIL_EOF:
                     harness.ping(bus.address, name)
+                for command in said:
+                    standin.stdin.write(command + "\n")
+                    standin.stdin.flush()
+                    lines.wait_for(lambda line, command=command: line == f"did {command}")
+                    harness.ping(bus.address, harness.unique_name(bus.address, standin.pid))
+                    harness.ping(bus.address, name)  # it has taken that in, and waits again
                 stopped = time.monotonic()
                 writer.close()  # the tool's stdin reaches EOF
                 if "Reset=hang" in faults:
-                    said.wait_for(lambda line: line == "reached Reset")
+                    lines.wait_for(lambda line: line == "reached Reset")
                     bus.kill()
                 out, err = run.communicate(timeout=harness.scaled(5))
                 took = time.monotonic() - stopped
@@ -222,10 +234,23 @@ class StopTest(BusTest):
                     continue  # the monitor went with the bus; the stand-in saw Reset
                 harness.wait_closed(monitor)
                 messages = monitor.snapshot()
-                harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True)
+                if "server 2" in said:
+                    harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True,
+                                               republished=[("box", "box.local")])
+                elif said:
+                    ours = [harness.as_call(m) for m in harness.sent_by(messages, name) if m["type"] == "method_call"]
+                    group = harness.group_path(messages, name)
+                    self.assertEqual(ours[1:], harness.expected_calls([group], "standin", "standin.local", False) +
+                                     [("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup", "Free", "",
+                                       [])])
+                    harness.stop(standin)
+                    continue
+                else:
+                    harness.check_conversation(self, messages, "standin", "standin.local", with_reset=True)
                 reset = next(i for i, m in enumerate(messages) if m.get("member") == "Reset")
                 gone = next(i for i, m in enumerate(messages) if harness.left_bus(m, name))
                 self.assertLess(reset, gone, "the connection closed before Reset")
+                harness.stop(standin)
 
 
 SERVER_FAILED = "Holding the service failed: the daemon's server failed"
@@ -234,8 +259,9 @@ GROUP_FAILED = "Holding the service failed: the daemon failed to publish the ser
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 SERVER_STATE = ("/", "org.freedesktop.Avahi.Server.StateChanged")
 GROUP_STATE = (harness.STANDIN_GROUP, "org.freedesktop.Avahi.EntryGroup.StateChanged")
-# What following a rename costs the daemon: the record withdrawn, the names read again, the service added again.
-REPUBLISH = ["Reset", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+# What following a rename costs the daemon: the record withdrawn with its group, then once the daemon runs again a
+# fresh group, the names read again, the service added again.
+REPUBLISH = ["Free", "EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
 
 
 class HoldingFollowsTheDaemonTest(BusTest):
@@ -250,7 +276,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
             #  "await M" waits until the stand-in answered M; the calls the daemon then answers; the fatal message, or
             #  None while the record stays true)
             *[([], "owner", [f"server {n}"], calls, None) for n, calls in
-              [(0, []), (1, ["Reset"]), (2, []), (3, ["Reset"])]],
+              [(0, []), (1, ["Free"]), (2, []), (3, ["Free"])]],
             ([], "owner", ["server 4"], [], SERVER_FAILED),
             *[([], "owner", [f"group {n}"], [], None) for n in (0, 1, 2)],
             ([], "owner", ["group 3"], [], SERVICE_COLLIDED),
@@ -258,18 +284,23 @@ class HoldingFollowsTheDaemonTest(BusTest):
             # A rename is followed in place: withdrawn at once, published again once the daemon runs.
             *[([], "owner", [f"server {n}", "server 2"], REPUBLISH, None) for n in (1, 3)],
             # Failing while it follows: one line that names the call.
-            (["Reset@1=error-text"], "owner", ["server 3"], ["Reset"], "Reset() failed: Reset refused by the stand-in"),
+            (["Free@1=error-text"], "owner", ["server 3"], ["Free"], "Free() failed: Free refused by the stand-in"),
             *[([f"{m}@2=error-text"], "owner", ["server 3", "server 2"], REPUBLISH[:i + 1],
                f"{m}() failed: {m} refused by the stand-in") for i, m in enumerate(REPUBLISH) if i > 0],
-            ([], "owner", ["server 3", "await Reset", "server 4"], ["Reset"], SERVER_FAILED),
-            ([], "owner", ["server 3", "await Reset", "release"], ["Reset"], DAEMON_LEFT),
-            # While renamed, the withdrawn group's own troubles are no longer the record's.
+            ([], "owner", ["server 3", "await Free", "server 4"], ["Free"], SERVER_FAILED),
+            ([], "owner", ["server 3", "await Free", "release"], ["Free"], DAEMON_LEFT),
+            # While renamed, the group about to be freed no longer speaks for the record; once freed, its path names
+            # no group of ours, while none exists and after the fresh one does.
             ([], "owner", ["server 3", "group 3", "server 2"], REPUBLISH, None),
+            ([], "owner", ["server 3", "await Free", "freed-group 3", "freed-group 4", "server 2"], REPUBLISH, None),
+            ([], "owner", ["server 3", "server 2", "await Commit", "freed-group 3", "freed-group 4"], REPUBLISH, None),
+            # The fresh group speaks for the record as the first did.
+            ([], "owner", ["server 3", "server 2", "await Commit", "group 4"], REPUBLISH, GROUP_FAILED),
             # The daemon runs again, then registers once more before it answers for the names: that name is not yet
             # the daemon's own, so the round is withdrawn again to wait for it.
-            (["GetHostName@2=collision-first"], "owner", ["server 3", "server 2"], REPUBLISH + ["Reset"], None),
+            (["GetHostName@2=collision-first"], "owner", ["server 3", "server 2"], REPUBLISH + ["Free"], None),
             # A collision, and the new name, from before the daemon told us its name are in that name already.
-            (["GetHostName=collision-first"], "owner", ["server 1"], ["Reset"], None),
+            (["GetHostName=collision-first"], "owner", ["server 1"], ["Free"], None),
             (["GetHostName=collision-first"], "owner", ["server 2"], [], None),
             # Only the daemon that made the group speaks for it and for the server, however late a peer numbers
             # its signals.
@@ -342,7 +373,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"],
                                    check=True, stdout=subprocess.DEVNULL, timeout=10)
 
-    def test_a_rename_publishes_the_new_names_in_the_same_group(self):
+    def test_a_rename_publishes_the_new_names_in_a_fresh_group(self):
         cases = [
             # (what the stand-in says while the publisher holds; the names of each round that follows, or None where
             #  a burst may be taken in one round or two; the names published last)
@@ -353,6 +384,10 @@ class HoldingFollowsTheDaemonTest(BusTest):
              "box-3"),
             ("a burst while it publishes again",
              ["rename a", "server 3", "server 2", "rename b", "server 3", "server 2"], None, "b"),
+            # However many renames come, the daemon holds one group of ours at a time (Avahi limits a client's
+            # objects): the stand-in counts the groups living at once.
+            ("a long run of renames", [c for i in range(60) for c in (f"rename run-{i}", "server 3", "server 2")],
+             None, "run-59"),
         ]
         for what, said, rounds, last in cases:
             with self.subTest(what):
@@ -377,13 +412,24 @@ class HoldingFollowsTheDaemonTest(BusTest):
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
                 harness.wait_closed(monitor)
                 messages = monitor.snapshot()
-                if rounds is None:  # whole rounds, whichever names the burst showed in the middle
-                    rounds = [m["payload"]["data"][3] for m in harness.sent_by(messages, name)
-                              if m.get("member") == "AddService"][1:]
-                    self.assertEqual(rounds[-1], last)
-                    self.assertLessEqual(set(rounds), {"a", "b"})
+                if rounds is None:
+                    # Whole rounds, whichever names the burst showed in the middle; a round may read the name and
+                    # the fqdn across a rename, and is then withdrawn for it.
+                    published = [tuple(m["payload"]["data"][i] for i in (3, 6)) for m in harness.sent_by(messages, name)
+                                 if m.get("member") == "AddService"][1:]
+                    self.assertEqual(published[-1], (last, f"{last}.local"))
+                    renamed = {c.removeprefix("rename ") for c in said if c.startswith("rename ")}
+                    self.assertLessEqual({n for n, _ in published} | {f.removesuffix(".local") for _, f in published},
+                                         renamed)
+                    rounds = published
+                else:
+                    rounds = [(r, f"{r}.local") for r in rounds]
+                standin.stdin.write("count\n")
+                standin.stdin.flush()
+                lines.wait_for(lambda line: line == "did count")
+                self.assertIn("groups 1 max 1", lines.snapshot(), "more than one group of ours on the daemon")
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
-                                           republished=[(r, f"{r}.local") for r in rounds])
+                                           republished=rounds)
                 harness.stop(standin)
 
     def test_a_refused_subscription_is_fatal(self):

@@ -2,8 +2,8 @@
 claims our host's names, and the Avahi daemon restarts. A peer host checks what the network resolves.
 
 A rename, whether Avahi makes it by itself (a twin at boot, a storm of claims) or is told to, is followed in place:
-the same process withdraws the record at once and publishes it again under the daemon's new names, and prints
-nothing. What still ends it with its line is the daemon's own going (stopped, killed) and a service collision; for
+the same process withdraws the record at once with its entry group and publishes it again in a fresh group under the
+daemon's new names, and prints nothing. What still ends it with its line is the daemon's own going (stopped, killed) and a service collision; for
 those a test supervisor, restarting it on status 1 as the systemd unit does, brings up one that publishes again."""
 import os
 import random
@@ -42,6 +42,18 @@ STORM = 60
 # 13 to 15 s.
 STORM_SETTLES = harness.scaled(RATE_LIMITED_HOLDOFF + 10)
 RENAMED = re.compile(r"Host name conflict, retrying with (\S+)")
+# A steady pace of renames: Avahi holds each commit of one entry group until a second after the one before, and from
+# the 15th on 20 s, counting anew only once the group stood established 5 s; renames this far apart lose a reused
+# group's record from the 14th on (seen between 5.9 and 6.8 s apart). Faster, the host's own address records, a group
+# the daemon reuses, meet that hold-off whatever the publisher does. 40 renames: the long run after which the daemon
+# must hold one group of ours.
+# Instrumented, the 20 that a reused group fails from the 14th on.
+PACE, PACED_RENAMES = 6.3, 20 if harness.INSTRUMENTED else 40
+# avahi-publish, renamed beside ours at the same moments as the reference, under a name of its own.
+REFERENCE = "reference"
+# From a rename until the peer's browser resolves the true record: measured at the pace above, ours 1.6 to 2.0 s,
+# avahi-publish 1.5 to 2.0 s; a record missing for the whole pace fails.
+PACED_TRUE_WITHIN = harness.scaled(4)
 
 
 def wait_answering(host: lan.Host, current, timeout, failure) -> tuple[subprocess.Popen, str]:
@@ -167,8 +179,8 @@ class Publisher:
 
     def published(self) -> list[tuple[str, str]]:
         """The names of each publication it made, in order: the first, then one for each rename it followed.
-        Checks its whole conversation: Hello, the first publication, then per rename exactly Reset and a
-        publication in the same group of the names the daemon gave it, each call with no flags, and nothing else."""
+        Checks its whole conversation: Hello, the first publication, then per rename exactly Free and a
+        publication in a fresh group of the names the daemon gave it, each call with no flags, and nothing else."""
         self.wait_holding()
         messages = self.settled()
         replies = {m["reply_cookie"]: m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
@@ -181,7 +193,7 @@ class Publisher:
         return rounds
 
     def withdrawn_after(self) -> list[float]:
-        """For each Reset it sent, the seconds since the daemon first reported its server registering or colliding
+        """For each Free it sent, the seconds since the daemon first reported its server registering or colliding
         after the names last published, or, once it followed a rename, after the daemon last ran again (a rename
         that comes before the names reply then counts too): how soon it withdrew a record gone stale."""
         asked, stale_since, delays, resumed = set(), None, [], False
@@ -196,11 +208,26 @@ class Publisher:
                 stale_since = None
             elif server_state in (1, 3):
                 stale_since = stale_since or m["timestamp-realtime"]
-            elif m.get("sender") == self.bus_name and m.get("member") == "Reset":
-                self.test.assertIsNotNone(stale_since, "a Reset with no rename before it")
+            elif m.get("sender") == self.bus_name and m.get("member") == "Free":
+                self.test.assertIsNotNone(stale_since, "a Free with no rename before it")
                 delays.append((m["timestamp-realtime"] - stale_since) / 1e6)
                 resumed = True
         return delays
+
+    def live_groups(self) -> list[str]:
+        """Of the entry groups the daemon ever made for it, those the daemon still has. Asked by another client, the
+        daemon refuses a group it has as not that client's, and one it freed as no object at all."""
+        live = []
+        for group in harness.group_paths(self.settled(), self.bus_name):
+            try:
+                self.host.call("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup.GetState")
+                self.test.fail(f"the daemon let another client ask for our group {group}")
+            except lan.LanError as e:
+                if "org.freedesktop.DBus.Error.UnknownObject" in str(e):
+                    continue
+                self.test.assertIn("org.freedesktop.DBus.Error.AccessDenied", str(e))
+                live.append(group)
+        return live
 
     def settled(self) -> list:
         """What the monitor has seen once it has our answer to a ping: all the publisher said before it."""
@@ -357,6 +384,57 @@ class FollowTest(harness.LanTestCase):
                 print(f"\n  {case}: {len(names)} renames, {len(rounds) - 1} rounds, true record {took:.2f} s after "
                       f"the last, withdrawals {max(withdrawn) * 1000:.1f} ms or less after the daemon's news",
                       file=sys.stderr)
+
+    def test_a_long_steady_pace_of_renames_keeps_the_record_true_beside_avahi_publish(self):
+        reference = self.twin.spawn(["avahi-publish", "-s", REFERENCE, harness.SERVICE_TYPE, "4321"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, reference)
+        harness.Lines(reference.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                                                 what="avahi-publish established on the twin")
+        publisher = self.publish()
+        self.true_record(PUBLISHER)
+        publisher.wait_holding()
+        began = time.monotonic()
+        rows = []  # per rename: seconds to ours true at the peer, and to avahi-publish's; None when missing
+        for i in range(PACED_RENAMES):
+            time.sleep(max(0.0, began + i * PACE - time.monotonic()))
+            ours, theirs = f"paced-{i}", f"ref-{i}"
+            told = time.time()
+            self.pub.run(["avahi-set-host-name", ours], check=True)
+            told_ref = time.time()
+            self.twin.run(["avahi-set-host-name", theirs], check=True)
+            found = []
+            for at, want in ((told, (ours, f"{ours}.local", self.pub.address, 1234)),
+                             (told_ref, (REFERENCE, f"{theirs}.local", self.twin.address, 4321))):
+                try:
+                    seen, _ = self.watcher.wait_for(lambda r, want=want: (r.name, r.host, r.address, r.port) == want,
+                                                    timeout=max(0.0, told + PACE - 0.2 - time.monotonic()))
+                    found.append(seen - at)
+                except TimeoutError:
+                    found.append(None)
+            rows.append(found)
+            publisher.running()
+
+        def shown(t):
+            return "missing" if t is None else f"{t:.2f}"
+        print("\n  rename: seconds to the true record at the peer, ours / avahi-publish, renamed together every "
+              f"{PACE} s:\n  " + ", ".join(f"{i + 1}: {shown(o)} / {shown(t)}" for i, (o, t) in enumerate(rows)),
+              file=sys.stderr)
+        ours = [o for o, _ in rows]
+        self.assertNotIn(None, ours, "the record went missing at a steady pace of renames")
+        self.assertLess(max(ours), PACED_TRUE_WITHIN, "slow to the true record")
+        rounds = publisher.published()
+        self.assertEqual(rounds[-1], (f"paced-{PACED_RENAMES - 1}", f"paced-{PACED_RENAMES - 1}.local"))
+        groups = harness.group_paths(publisher.settled(), publisher.bus_name)
+        live = publisher.live_groups()
+        self.assertEqual(live, groups[-1:], "the daemon holds other groups of ours than the last")
+        # Each record of ours the peer resolved named its own host, at our address.
+        wrong = [r for r in self.watcher.records() if r.port == 1234 and (r.host, r.address) !=
+                 (f"{r.name}.local", self.pub.address)]
+        self.assertEqual(wrong, [], "the peer resolved a record of ours that was not true")
+        publisher.end()
+        print(f"  {PACED_RENAMES} renames, {len(rounds) - 1} rounds, {len(groups)} groups made, {len(live)} living at "
+              f"the end; ours true after median {statistics.median(ours):.2f} s, max {max(ours):.2f} s", file=sys.stderr)
 
     def test_storm_of_claims_from_the_network_is_followed_in_place(self):
         publisher = self.publish()

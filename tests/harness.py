@@ -415,32 +415,44 @@ def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
             last, since = now, time.monotonic()
 
 
-def expected_calls(group: str, hostname: str, fqdn: str, with_reset: bool, republished=()):
-    """The method calls the publisher makes, in order, after Hello; after the first publication, a withdrawal and
-    a publication in the same group for each (hostname, fqdn) in `republished`, as the daemon is renamed."""
+def expected_calls(groups, hostname: str, fqdn: str, with_reset: bool, republished=()):
+    """The method calls the publisher makes, in order, after Hello: the first publication in group `groups[0]`;
+    then for each (hostname, fqdn) in `republished`, as the daemon is renamed, the group freed and a publication in
+    a fresh group, the next of `groups`. `with_reset`: the stop's Reset of the last group."""
     server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
-    entry = ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
     bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s")
-    calls = [
-        (*bus, [MATCH_RULE]),
-        *[(*bus, [rule]) for rule in HOLDING_RULES],
-        (*server, "EntryGroupNew", "", []),
-        (*server, "GetHostName", "", []),
-        (*server, "GetHostNameFqdn", "", []),
-        (*entry, "AddService", "iiussssqaay", [-1, -1, 0, hostname, SERVICE_TYPE, "local", fqdn, 1234, []]),
-        (*entry, "Commit", "", []),
-    ]
-    for renamed, renamed_fqdn in republished:
-        calls += [(*entry, "Reset", "", []), *expected_calls(group, renamed, renamed_fqdn, False)[4:]]
+
+    def entry(group):
+        return ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
+
+    def publication(group, hostname, fqdn):
+        return [
+            (*server, "EntryGroupNew", "", []),
+            (*server, "GetHostName", "", []),
+            (*server, "GetHostNameFqdn", "", []),
+            (*entry(group), "AddService", "iiussssqaay", [-1, -1, 0, hostname, SERVICE_TYPE, "local", fqdn, 1234, []]),
+            (*entry(group), "Commit", "", []),
+        ]
+
+    calls = [(*bus, [MATCH_RULE]), *[(*bus, [rule]) for rule in HOLDING_RULES],
+             *publication(groups[0], hostname, fqdn)]
+    for i, (renamed, renamed_fqdn) in enumerate(republished):
+        calls += [(*entry(groups[i]), "Free", "", []), *publication(groups[i + 1], renamed, renamed_fqdn)]
     if with_reset:
-        calls.append((*entry, "Reset", "", []))
+        calls.append((*entry(groups[len(republished)]), "Reset", "", []))
     return calls
 
 
+def group_paths(messages, name) -> list[str]:
+    """The entry groups the daemon made for client `name`, in order: EntryGroupNew's replies, the only ones
+    carrying a path."""
+    return [m["payload"]["data"][0] for m in messages if m["type"] == "method_return" and m.get("destination") == name
+            and m["payload"]["type"] == "o"]
+
+
 def group_path(messages, name) -> str:
-    """The entry group the daemon made for client `name`: EntryGroupNew's reply, the only one carrying a path."""
-    return next(m for m in messages if m["type"] == "method_return" and m.get("destination") == name
-                and m["payload"]["type"] == "o")["payload"]["data"][0]
+    """The first entry group the daemon made for client `name`."""
+    return group_paths(messages, name)[0]
 
 
 # The entry group's state once the daemon has announced it.
@@ -472,8 +484,10 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     test.assertEqual([m["type"] for m in ours], ["method_call"] * len(ours), "we sent something besides calls")
     test.assertEqual(ours[0].get("member"), "Hello")
     calls = ours[1:]
-    group = group_path(messages, name)
-    test.assertEqual([as_call(m) for m in calls], expected_calls(group, hostname, fqdn, with_reset, republished))
+    groups = group_paths(messages, name)
+    test.assertEqual(len(groups), 1 + len(republished), "not one fresh group for each round")
+    test.assertEqual(len(set(groups)), len(groups), "a group path came twice")
+    test.assertEqual([as_call(m) for m in calls], expected_calls(groups, hostname, fqdn, with_reset, republished))
     test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
     return name
 

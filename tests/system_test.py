@@ -55,10 +55,10 @@ RENAME_BURSTS = [
     ("0.2 s apart", 8, 0.2, 14.0),
 ]
 # Avahi holds an entry group's next commit back 60 s from its 15th in a row, and counts anew only once the group
-# has stood established for 5 s: the daemon's own host records are such a group, and so is ours.
+# has stood established for 5 s: the daemon's own host records are such a group (ours is fresh for each rename).
 AVAHI_SETTLE = 5.5
-# What the publisher asks of the daemon to follow one rename.
-REPUBLISH = ["Reset", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+# What the publisher asks of the daemon to follow one rename: the old group freed, a fresh one published.
+REPUBLISH = ["Free", "EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
 
 INSTALLED = {  # path under the install root -> executable
     "usr/bin/mdnsserver": True,
@@ -851,13 +851,18 @@ class BootedServiceTest(unittest.TestCase):
                 self.assertEqual((state["ActiveState"], state["MainPID"], state["NRestarts"], state["StatusText"]),
                                  ("active", publisher["MainPID"], "0", established))
                 self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
-                # The one connection follows in rounds, in its one group: withdrawn, names read, published again
-                # under the last.
+                # The one connection follows in whole rounds, a fresh group each: the old one freed, names read,
+                # published again in the new one, under the last names.
                 ours = calls.snapshot()[mark:]
                 rounds = len(ours) // len(REPUBLISH)
                 self.assertGreaterEqual(rounds, 1)
                 self.assertEqual([m["member"] for m in ours], REPUBLISH * rounds)
-                self.assertEqual(len({m["path"] for m in ours if m["path"] != "/"}), 1, "a round used another group")
+                freed = [m["path"] for m in ours if m["member"] == "Free"]
+                published = [m["path"] for m in ours if m["member"] == "AddService"]
+                self.assertEqual(freed[1:], published[:-1], "a round freed another group than the one before's")
+                self.assertNotIn(freed[0], published, "a round published in a freed group")
+                self.assertEqual(len(set(published)), rounds, "a round published in an earlier round's group")
+                self.assertEqual([m["path"] for m in ours if m["member"] == "Commit"], published)
                 self.assertEqual(ours[-2]["payload"]["data"][3:7], [final, harness.SERVICE_TYPE, "local",
                                                                     f"{final}.local"])
                 # Nothing of an earlier name is left for the peer to resolve.

@@ -242,8 +242,7 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
 
 std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
   auto name = ServerString(a, "GetHostName", &a->names_serial);
-  // Whatever the daemon reported before this answer is in the name it gives; the round starts anew.
-  if (name) a->watch = Watch{.running = a->watch.running, .resumed = a->watch.resumed, .lost = a->watch.lost};
+  if (name) a->watch = Next(a->watch, Step::kNamesRead);
   return name;
 }
 
@@ -268,12 +267,21 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
 
+std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg) {
+  // Unrouted first: whatever the daemon still says of this path, in reply or after, names no group of ours.
+  if (a->path && std::strcmp(a->path.get(), eg.path.get()) == 0) {
+    a->path.reset();
+    a->state = std::nullopt;
+  }
+  return CallGroup(eg, "Free");
+}
+
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
   auto news = Follow(a, ctx, HoldingNews);
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
   if (a->watch.renamed) return Woke::kRenamed;  // whatever else came, the names are stale
-  a->watch.established = false;                // told once
+  a->watch = Next(a->watch, Step::kEstablishmentTold);
   return Woke::kEstablished;
 }
 
@@ -281,7 +289,7 @@ std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context c
   auto news = Follow(a, ctx, LostOrRunning);
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
-  a->watch.resumed = true;
+  a->watch = Next(a->watch, Step::kResumed);
   return Woke::kRunning;
 }
 

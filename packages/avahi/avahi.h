@@ -14,10 +14,10 @@
 namespace avahi {
 
 // The client's state: the connection it watches and the one group it routes signals for (the
-// publisher makes one group per client; a later EntryGroupNew takes the route over).
+// publisher keeps one group at a time; a later EntryGroupNew takes the route over, Free ends it).
 struct Router {
   dbus::ConnectionRef conn;
-  dbus::Text path;                    // the group's object path; null until EntryGroupNew
+  dbus::Text path;                    // the group's object path; null until EntryGroupNew and after Free
   dbus::Text owner;                   // unique bus name of the daemon that created the group
   std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
   // The serial of the daemon's latest GetHostName reply: what it sent before is already in the names.
@@ -74,6 +74,10 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg);
 
 // EntryGroup.Reset: withdraws everything in the group.
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg);
+
+// EntryGroup.Free: withdraws everything in the group and removes it from the daemon. `a` stops routing its
+// signals first, so nothing the daemon says of it afterwards speaks for a group of ours.
+std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg);
 
 // How a wait on the daemon ended, when it did not fail.
 enum class Woke {

@@ -40,12 +40,29 @@ Watch Next(Watch watch, Report const& report) noexcept {
       }
       return watch;
     case Topic::kGroupState:
-      // An earlier round's group, or one about to be withdrawn for a rename, speaks of names no longer published.
+      // A freed group's path names no group of ours, so its reports never come as authentic. What is left: the
+      // group about to be freed for a rename, and states sent before the names were read, speak of names no longer
+      // published.
       if (!report.current || watch.renamed) return watch;
       if (report.state == kCollision) return Lose(watch, kServiceCollision);
       if (report.state == kFailure) return Lose(watch, kGroupFailed);
       // Uncommitted or registering again: what was established is being probed anew.
       watch.established = report.state == kEstablished;
+      return watch;
+  }
+  return watch;
+}
+
+Watch Next(Watch watch, Step step) noexcept {
+  switch (step) {
+    case Step::kNamesRead:
+      // Whatever the daemon reported before it answered is in the names it gave: the round starts anew.
+      return Watch{.running = watch.running, .resumed = watch.resumed, .lost = watch.lost};
+    case Step::kResumed:
+      watch.resumed = true;
+      return watch;
+    case Step::kEstablishmentTold:
+      watch.established = false;  // told once
       return watch;
   }
   return watch;

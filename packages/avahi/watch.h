@@ -34,8 +34,18 @@ struct Watch {
   char const* lost = nullptr;  // why the record can no longer be kept true; once set, for good
 };
 
+// What the client itself did that changes what it knows.
+enum class Step {
+  kNamesRead,          // the daemon answered GetHostName: a round of publishing starts on the names it gave
+  kResumed,            // after a rename, the daemon was seen running again: the next round is a resumed one
+  kEstablishmentTold,  // the holder was told the group is established
+};
+
 // `watch` after `report`. Every rule for what a signal means to the published record is here.
 Watch Next(Watch watch, Report const& report) noexcept;
+
+// `watch` after the client's own `step`: with the rules above, the client's whole state machine.
+Watch Next(Watch watch, Step step) noexcept;
 
 // Why holding ends, as the fatal line tells it.
 inline constexpr char kServerFailed[] = "the daemon's server failed";

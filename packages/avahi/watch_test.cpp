@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 namespace {
 
 using avahi::Report;
+using avahi::Step;
 using avahi::Topic;
 using avahi::Watch;
 
@@ -17,6 +19,7 @@ constexpr Watch kRenamed{.renamed = true};
 constexpr Watch kRenamedRunning{.renamed = true, .running = true};
 constexpr Watch kLost{.lost = avahi::kServerFailed};
 constexpr Watch kResumed{.running = true, .resumed = true};
+constexpr Watch kResumedRenamed{.renamed = true, .running = true, .established = true, .resumed = true};
 
 Report Server(std::int32_t state, bool authentic = true, bool current = true) {
   return {Topic::kServerState, authentic, current, state};
@@ -28,14 +31,15 @@ Report Gone(bool authentic = true) { return {Topic::kDaemonGone, authentic, true
 
 std::string Show(Watch const& w) {
   return std::string("renamed=") + (w.renamed ? "yes" : "no") + " running=" + (w.running ? "yes" : "no") +
-         " established=" + (w.established ? "yes" : "no") + " lost=" + (w.lost != nullptr ? w.lost : "no");
+         " established=" + (w.established ? "yes" : "no") + " resumed=" + (w.resumed ? "yes" : "no") +
+         " lost=" + (w.lost != nullptr ? w.lost : "no");
 }
 
 TEST(Watch, EachSignalMeansThisForTheRecord) {
   struct Case {
     char const* name;
     Watch before;
-    Report report;
+    std::variant<Report, Step> input;  // a signal the client took in, or a step of its own
     Watch after;
   } const cases[] = {
       // The daemon's server state, sent after the names were read.
@@ -94,9 +98,26 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       // Once lost, the first reason stays the one told.
       {"lost, then the group collides", kLost, Group(3), kLost},
       {"lost, then the daemon goes", kLost, Gone(), kLost},
+      // A rename frees the group: from then on its path names no group of ours, so the router takes what the
+      // daemon still says of it as no report of our group's, while no group exists and after the next one does.
+      {"the freed group collides while none exists", kRenamed, Group(3, false), kRenamed},
+      {"the freed group fails while none exists", kRenamedRunning, Group(4, false), kRenamedRunning},
+      {"the freed group's collision once the new group exists", kResumed, Group(3, false), kResumed},
+      {"the freed group's failure once the new group exists", kResumed, Group(4, false), kResumed},
+      {"the freed group's establishment once the new group exists", kResumed, Group(2, false), kResumed},
+      // The client's own steps.
+      {"the names are read: a round starts", kResumedRenamed, Step::kNamesRead, kResumed},
+      {"the names are read: the server state stays", kRenamed, Step::kNamesRead, kHolding},
+      {"the names are read: what was lost stays lost", {.renamed = true, .lost = avahi::kGroupFailed},
+       Step::kNamesRead, {.lost = avahi::kGroupFailed}},
+      {"the daemon runs again after a rename: the round is resumed", kRenamedRunning, Step::kResumed,
+       {.renamed = true, .running = true, .resumed = true}},
+      {"the establishment is told once", kRunningEstablished, Step::kEstablishmentTold, {.running = true}},
+      {"telling keeps a rename", {.renamed = true, .established = true}, Step::kEstablishmentTold, kRenamed},
   };
   for (Case const& c : cases) {
-    EXPECT_EQ(Show(avahi::Next(c.before, c.report)), Show(c.after)) << c.name;
+    Watch const after = std::visit([&c](auto const& input) { return avahi::Next(c.before, input); }, c.input);
+    EXPECT_EQ(Show(after), Show(c.after)) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mdnsserver/server.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -69,8 +70,13 @@ void Run(cancel::Context ctx) {
   auto a = avahi::Open(conn->get());
   if (!a) Fail("Avahi new", a.error());
 
-  auto eg = avahi::EntryGroupNew(*a);
-  if (!eg) Fail("EntryGroupNew()", eg.error());
+  // The group that holds the record; none between a rename's Free and the next round's EntryGroupNew.
+  std::optional<avahi::EntryGroup> eg;
+  if (auto made = avahi::EntryGroupNew(*a); made) {
+    eg = std::move(*made);
+  } else {
+    Fail("EntryGroupNew()", made.error());
+  }
 
   for (bool ready = false;;) {
     Names const names = Publish(*a, *eg);
@@ -87,15 +93,26 @@ void Run(cancel::Context ctx) {
     if (*held == avahi::Woke::kCancelled) break;
 
     // The daemon is taking another host name: withdraw the record of the old one at once, so nothing stale is
-    // announced, and publish again in the same group once the daemon runs under the new one.
-    if (auto err = avahi::Reset(*eg); !err) Fail("Reset()", err.error());
+    // announced. The group goes with it: Avahi holds off each further commit of one group (a second, then 20 s
+    // from the 15th on), so a reused group loses the record at a steady pace of renames, and a fresh one never
+    // meets that. It is made only once the daemon runs under the new name, so there is never more than one.
+    if (auto err = avahi::Free(*a, *eg); !err) Fail("Free()", err.error());
+    eg.reset();
     Tell(manager, "Withdrawn for a rename:", names);
     auto running = avahi::AwaitRunning(*a, ctx);
     if (!running) Fail("Holding the service", running.error());
     if (*running == avahi::Woke::kCancelled) break;
+    if (auto made = avahi::EntryGroupNew(*a); made) {
+      eg = std::move(*made);
+    } else {
+      Fail("EntryGroupNew()", made.error());
+    }
   }
 
-  [[maybe_unused]] auto reset = avahi::Reset(*eg);
+  // A stop while no group exists has nothing to withdraw.
+  if (eg) {
+    [[maybe_unused]] auto reset = avahi::Reset(*eg);
+  }
   // Closing the connection is left to its owner as `conn` goes out of scope, after `a` lets go of it.
 }
 

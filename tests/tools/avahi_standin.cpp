@@ -5,12 +5,17 @@
 //   avahi_standin ADDRESS --forge-to=NAME
 //
 // Owns org.freedesktop.Avahi (taking it over from another stand-in with --replace), prints "ready" once it does and
-// "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName, GetHostNameFqdn, AddService, Commit and
-// Reset correctly unless a FAULT is named for that method (METHOD@N: for its Nth call only); a correct Commit is
-// preceded by the group's StateChanged to established, sent to the caller.
+// "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName, GetHostNameFqdn,
+// GetAlternativeServiceName, AddService, Commit, Reset and Free correctly unless a FAULT is named for that method
+// (METHOD@N: for its Nth call only); a correct Commit is preceded by the group's StateChanged to established, sent to
+// the caller. Each EntryGroupNew makes a group of its own (/Client1/EntryGroup1, then 2, ...), which lives until
+// Free; a call on a group that does not live is refused, as the daemon has no such object.
+// GetAlternativeServiceName answers "NAME #2" for "NAME", and "NAME #N+1" for "NAME #N", as Avahi does.
 // Lines on stdin make it speak as the daemon does, and it prints "did LINE" once it has:
 //   server N      broadcast the server's StateChanged to N
-//   group N       send the group's StateChanged to N to the client that made the group
+//   group N       send the latest group's StateChanged to N to the client that made the group
+//   freed-group N the same from the path of the group freed last, as the daemon may still send it
+//   count         print "groups LIVE max MOST": the groups living now, and the most that ever lived at once
 //   rename NAME   answer GetHostName with NAME and GetHostNameFqdn with NAME.local from now on
 //   release       give up the bus name
 //   mark          nothing: once it says "did mark", everything it took in before has been answered
@@ -30,6 +35,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +46,17 @@
 
 namespace {
 
-constexpr char kGroupPath[] = "/Client1/EntryGroup1";
+constexpr char kGroupPrefix[] = "/Client1/EntryGroup";
 constexpr char kRefused[] = "org.example.Standin.Refused";
 
 std::map<std::string, std::string> faults;  // by METHOD, or METHOD@N for the Nth call
 std::map<std::string, int> calls;          // how often each method was called
-std::string group_client;                  // who made the group, to whom its signals go
+std::map<std::string, std::string> groups;  // the living groups, by path: who made each, to whom its signals go
+std::string latest_group;  // the group made last, or the first one to be made; main names it
+std::string latest_client;  // who made it
+std::string freed_group;    // the group freed last; main names it as latest_group
+std::size_t most_groups = 0;              // the most groups that lived at once
+int groups_made = 0;
 std::string host_name;  // what GetHostName answers, and GetHostNameFqdn with ".local"; main names it "standin"
 std::string host_fqdn;
 char const* forge_to = nullptr;  // a foreign peer's one target
@@ -74,8 +85,18 @@ void SendServerState(DBusConnection* conn, std::int32_t state) {
   SendState(conn, "/", "org.freedesktop.Avahi.Server", state, nullptr);
 }
 
-void SendGroupState(DBusConnection* conn, std::int32_t state, char const* destination) {
-  SendState(conn, kGroupPath, "org.freedesktop.Avahi.EntryGroup", state, destination);
+void SendGroupState(DBusConnection* conn, std::string const& path, std::int32_t state, char const* destination) {
+  SendState(conn, path.c_str(), "org.freedesktop.Avahi.EntryGroup", state, destination);
+}
+
+// "NAME #N+1" for "NAME #N", else "NAME #2".
+std::string Alternative(std::string const& name) {
+  auto const mark = name.rfind(" #");
+  if (mark != std::string::npos && mark + 2 < name.size() &&
+      name.find_first_not_of("0123456789", mark + 2) == std::string::npos) {
+    return name.substr(0, mark) + " #" + std::to_string(std::stoi(name.substr(mark + 2)) + 1);
+  }
+  return name + " #2";
 }
 
 DBusMessage* Error(DBusMessage* call, char const* name, char const* text) {
@@ -122,40 +143,76 @@ DBusMessage* Faulty(DBusMessage* call, std::string const& fault, int type, char 
   std::_Exit(2);
 }
 
+// The value a correct reply to `member` carries, when it carries one the call decides.
+std::string AnswerTo(std::string const& member, DBusMessage* call) {
+  if (member == "GetHostName") return host_name;
+  if (member == "GetHostNameFqdn") return host_fqdn;
+  if (member == "EntryGroupNew") return kGroupPrefix + std::to_string(groups_made + 1);
+  if (member == "GetAlternativeServiceName") {
+    char const* name = "";
+    dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    return Alternative(name);
+  }
+  return {};
+}
+
+// Keeps the living groups as a correct reply to `member` on `path` changes them.
+void Track(std::string const& member, std::string const& path, std::string const& answer, DBusMessage* call) {
+  if (member == "EntryGroupNew") {
+    ++groups_made;
+    latest_group = answer;
+    latest_client = dbus_message_get_sender(call);
+    groups[latest_group] = latest_client;
+    most_groups = std::max(most_groups, groups.size());
+  } else if (member == "Free") {
+    groups.erase(path);
+    freed_group = path;
+  }
+}
+
 DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/) {
   if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   struct Method {
     char const* interface;
     char const* member;
     int type;
-    char const* value;
   };
   static Method const methods[] = {
-      {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH, kGroupPath},
-      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING, nullptr},
-      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "AddService", 0, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "Commit", 0, nullptr},
-      {"org.freedesktop.Avahi.EntryGroup", "Reset", 0, nullptr},
+      {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH},
+      {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.Server", "GetAlternativeServiceName", DBUS_TYPE_STRING},
+      {"org.freedesktop.Avahi.EntryGroup", "AddService", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Commit", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Reset", 0},
+      {"org.freedesktop.Avahi.EntryGroup", "Free", 0},
   };
   for (Method const& m : methods) {
     if (!dbus_message_is_method_call(call, m.interface, m.member)) continue;
     int const nth = ++calls[m.member];
     auto fault = faults.find(m.member + ("@" + std::to_string(nth)));
     if (fault == faults.end()) fault = faults.find(m.member);
-    char const* value = m.value;
-    if (std::strcmp(m.member, "GetHostName") == 0) value = host_name.c_str();
-    if (std::strcmp(m.member, "GetHostNameFqdn") == 0) value = host_fqdn.c_str();
+    std::string const member = m.member;
+    std::string const path = dbus_message_get_path(call);
+    bool const on_group = std::strcmp(m.interface, "org.freedesktop.Avahi.EntryGroup") == 0;
+    std::string const answer = AnswerTo(member, call);
+    char const* value = answer.c_str();
+    if (on_group && !groups.contains(path)) {
+      Send(conn, Error(call, "org.freedesktop.DBus.Error.UnknownObject", ("no group at " + path).c_str()));
+      std::printf("refused %s\n", m.member);
+      std::fflush(stdout);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
     if (fault != faults.end() && fault->second == "hang") {
       // The test kills the bus now, while the caller waits for this reply.
       std::printf("reached %s\n", m.member);
       std::fflush(stdout);
       return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (std::strcmp(m.member, "EntryGroupNew") == 0) group_client = dbus_message_get_sender(call);
-    // Like the daemon, report the committed group as established, ahead of the reply.
-    if (std::strcmp(m.member, "Commit") == 0 && fault == faults.end()) SendGroupState(conn, 2, group_client.c_str());
     bool const correct = fault == faults.end() || fault->second == "collision-first";
+    if (correct) Track(member, path, answer, call);
+    // Like the daemon, report the committed group as established, ahead of the reply.
+    if (member == "Commit" && correct) SendGroupState(conn, path, 2, groups[path].c_str());
     if (fault != faults.end() && fault->second == "collision-first") SendServerState(conn, 3);
     Send(conn, correct ? Correct(call, m.type, value) : Faulty(call, fault->second, m.type, value));
     // Tells the test which calls were answered, also on buses that a monitor can't log in to.
@@ -185,7 +242,11 @@ bool Obey(DBusConnection* conn, std::string const& line) {
   if (auto state = StateAfter(line, "server "); state) {
     SendServerState(conn, *state);
   } else if (auto group_state = StateAfter(line, "group "); group_state) {
-    SendGroupState(conn, *group_state, group_client.c_str());
+    SendGroupState(conn, latest_group, *group_state, latest_client.c_str());
+  } else if (auto freed_state = StateAfter(line, "freed-group "); freed_state) {
+    SendGroupState(conn, freed_group, *freed_state, latest_client.c_str());
+  } else if (line == "count") {
+    std::printf("groups %zu max %zu\n", groups.size(), most_groups);
   } else if (line.starts_with("rename ")) {
     Rename(line.substr(7));
   } else if (line == "mark") {
@@ -238,6 +299,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Rename("standin");
+  latest_group = freed_group = std::string(kGroupPrefix) + "1";
   unsigned flags = DBUS_NAME_FLAG_DO_NOT_QUEUE | DBUS_NAME_FLAG_ALLOW_REPLACEMENT;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0) {
