@@ -458,6 +458,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
         self.addCleanup(sock.close)
         publisher = self.spawn_publisher(bus.address, NOTIFY_SOCKET=sock.address)
         name = harness.wait_committed(monitor)
+        sock.wait_for(lambda d: d == "STATUS=Established standin on standin.local port 1234", "the first establishment")
         steps = [
             # (what the stand-in says, the round that follows as harness.rounds_of gives it)
             (["group 3"], ("standin #2", "standin.local", "standin")),

@@ -305,7 +305,8 @@ class FollowTest(harness.LanTestCase):
         return name
 
     def assert_never_at(self, *addresses: str):
-        wrong = [r for r in self.watcher.records() if r.address in addresses]
+        # Ours, by its port: another host's own service of our type, under our name or not, is its own affair.
+        wrong = [r for r in self.watcher.records() if r.port == 1234 and r.address in addresses]
         self.assertEqual(wrong, [], "the peer resolved our service to another host's address")
 
     def boot(self, name: str) -> None:
@@ -534,9 +535,12 @@ class FollowTest(harness.LanTestCase):
                                                  (renamed, f"{PUBLISHER}.local", PUBLISHER)])
         # Theirs stays as it was, and nothing of ours was ever resolved under the name it holds.
         self.assertEqual(self.published_by(said), PUBLISHER)
-        self.assertEqual([r for r in self.watcher.records() if r.port == 1234 and r.name != renamed], [])
+        self.assertEqual([r for r in self.watcher.records() if r.port == 1234 and r.name == PUBLISHER], [])
         harness.wait_idle(publisher.proc.pid)
         publisher.end()
+        # The tests after this one find no record of theirs left at the peer.
+        harness.stop(theirs)
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda r: r.port == 4321, timeout=TRUE_WITHIN)
         print(f"\n  name taken: the peer resolved {renamed!r} {seen - started:.2f} s after our start", file=sys.stderr)
 
     def test_group_collision_after_segments_merge(self):
@@ -573,6 +577,8 @@ class FollowTest(harness.LanTestCase):
         self.assertEqual([len(r) for r in rounds[1:]], [3] * (len(rounds) - 1), rounds)
         harness.wait_idle(publisher.proc.pid)
         publisher.end()
+        harness.stop(theirs)
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda r: r.port == 4321, timeout=TRUE_WITHIN)
 
     def test_chaos(self):
         # Instrumented, each start takes seconds, so fewer events.
