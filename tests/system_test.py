@@ -1,7 +1,7 @@
 """The publisher as an installed system service: the files `cmake --install` lays down and the .deb
 carries, then the .deb installed into Debian trees booted under systemd-nspawn, on a sandbox LAN with a
-peer host that resolves what the booted system publishes. The boxes, one after the other: Debian 12 with
-dbus-daemon, Debian 13 with dbus-daemon, Debian 13 with dbus-broker as the system bus.
+peer host that resolves what the booted system publishes. The boxes, a class each, which ctest runs side by side:
+Debian 12 with dbus-daemon, Debian 13 with dbus-daemon, Debian 13 with dbus-broker as the system bus.
 
 Each release's tree is made once per build directory with debootstrap and copied for each boot. Each
 systemd-nspawn runs in a cgroup of its own (see Cgroup), so boxes booted at once, here or by another
