@@ -397,6 +397,8 @@ class FollowTest(harness.LanTestCase):
         for i in range(PACED_RENAMES):
             time.sleep(max(0.0, began + i * PACE - time.monotonic()))
             ours, theirs = f"paced-{i}", f"ref-{i}"
+            # Both must be true at the peer before the next rename; the browser stamps its lines with time.time().
+            next_rename = time.monotonic() + PACE - 0.2
             told = time.time()
             self.pub.run(["avahi-set-host-name", ours], check=True)
             told_ref = time.time()
@@ -406,7 +408,7 @@ class FollowTest(harness.LanTestCase):
                              (told_ref, (REFERENCE, f"{theirs}.local", self.twin.address, 4321))):
                 try:
                     seen, _ = self.watcher.wait_for(lambda r, want=want: (r.name, r.host, r.address, r.port) == want,
-                                                    timeout=max(0.0, told + PACE - 0.2 - time.monotonic()))
+                                                    timeout=max(0.0, next_rename - time.monotonic()))
                     found.append(seen - at)
                 except TimeoutError:
                     found.append(None)

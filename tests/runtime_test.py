@@ -4,6 +4,9 @@ Loading the C++ runtime costs a start-up about as much as all our own work and l
 a link that brings it back is a regression even when everything else still passes. What libdbus loads in
 turn is its own: on Debian 12 that is libsystemd and its libraries, which the daemon must not need itself
 (its notifications are a datagram it sends with libc).
+
+A cross build's binaries are read the same way: readelf and nm read any ELF, and what the loader maps comes
+from the target's own loader, run under the emulator that MDNSSERVER_WRAP names, as ldd asks the host's.
 """
 
 import os
@@ -32,12 +35,22 @@ def undefined(binary) -> list[str]:
     return [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
 
 
-def loaded(binary) -> dict[str, str]:
-    """Every library the loader maps for `binary`, its libraries' own included: soname -> path."""
-    out = subprocess.run(["ldd", str(binary)], check=True, capture_output=True, text=True).stdout
+def interpreter(binary) -> str:
+    """The loader that `binary` names, for the architecture it was built for."""
+    out = subprocess.run(["readelf", "-l", str(binary)], check=True, capture_output=True, text=True, timeout=60).stdout
+    return re.search(r"\[Requesting program interpreter: ([^\]]+)\]", out)[1]
+
+
+def loaded(binary, loader) -> dict[str, str]:
+    """Every library the loader maps for `binary`, its libraries' own included: soname -> path. Asks `loader`
+    (through MDNSSERVER_WRAP, so a foreign one runs under its emulator), as ldd does."""
+    out = subprocess.run(harness.argv(loader, "--list", binary), check=True, capture_output=True, text=True,
+                         timeout=60).stdout
     found = {}
     for line in out.splitlines():
         words = line.split()
+        if not words or words[0].startswith("("):
+            continue  # the vDSO, which a foreign loader under the emulator lists with no name
         path = words[2] if len(words) > 2 and words[1] == "=>" else words[0]
         found[os.path.basename(words[0])] = path
     return found
@@ -51,8 +64,9 @@ class RuntimeLibraries(unittest.TestCase):
         self.assertEqual([sym for sym in undefined(harness.MDNSSERVER) if CXX_RUNTIME_VERSIONS.search(sym)], [])
 
     def test_daemon_loads_only_what_libdbus_loads(self):
-        ours = loaded(harness.MDNSSERVER)
-        libdbus = loaded(ours["libdbus-1.so.3"])
+        loader = interpreter(harness.MDNSSERVER)
+        ours = loaded(harness.MDNSSERVER, loader)
+        libdbus = loaded(ours["libdbus-1.so.3"], loader)
         print(f"  loaded: {' '.join(sorted(ours))}", file=sys.stderr)
         self.assertEqual(sorted(set(ours) - set(libdbus) - {"libdbus-1.so.3"}), [], ours)
 
@@ -61,8 +75,9 @@ class RuntimeLibraries(unittest.TestCase):
         tool = harness.RUN_UNTIL_EOF
         self.assertTrue([lib for lib in needed(tool) if lib.startswith("libstdc++")], needed(tool))
         self.assertTrue([sym for sym in undefined(tool) if CXX_RUNTIME_VERSIONS.search(sym)])
-        libdbus = loaded(loaded(tool)["libdbus-1.so.3"])
-        self.assertIn("libstdc++.so.6", set(loaded(tool)) - set(libdbus))
+        loader = interpreter(tool)
+        libdbus = loaded(loaded(tool, loader)["libdbus-1.so.3"], loader)
+        self.assertIn("libstdc++.so.6", set(loaded(tool, loader)) - set(libdbus))
 
 
 if __name__ == "__main__":

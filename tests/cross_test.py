@@ -1,0 +1,205 @@
+"""The daemon for ARM boards, built on this machine with Debian's cross toolchains and checked under qemu-user.
+
+For arm64 and armhf each: scripts/package cross-builds it with warnings as errors into build-ARCH/ and makes the
+.deb, whose Architecture is the target's and whose Depends dpkg-shlibdeps found among the target's libraries;
+lintian accepts it; and in build-ARCH/ the unit label (the unit tests, the run-time libraries as the target's
+loader maps them, hardening) and the bus and lan labels (follow included) pass with each of our programs run by
+the emulator.
+
+Then armhf on Debian 13, where time_t is 64-bit on 32-bit ARM (the t64 transition): a minbase tree given the
+publish and cross groups (for armhf alone) cross-builds the package there and passes the unit tests and the
+run-time check under its qemu-user.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fresh_test  # noqa: E402
+import harness  # noqa: E402
+import system_test  # noqa: E402
+
+SOURCE = pathlib.Path(HERE).parent
+
+
+def elf_machine(binary) -> tuple[str, str]:
+    """The ELF class and machine of `binary`, as readelf names them."""
+    out = subprocess.run(["readelf", "-h", str(binary)], check=True, capture_output=True, text=True, timeout=60).stdout
+    fields = dict(re.findall(r"^\s*(Class|Machine):\s+(.*?)\s*$", out, re.M))
+    return fields["Class"], fields["Machine"]
+
+
+def control(deb) -> dict[str, str]:
+    """The .deb's control fields."""
+    out = subprocess.run(["dpkg-deb", "--field", str(deb)], check=True, capture_output=True, text=True,
+                         timeout=60).stdout
+    return dict(re.findall(r"^([\w-]+): (.*)$", out, re.M))
+
+
+# libc's entry points for 64-bit time on a 32-bit target (__time64, __localtime64_r, __clock_gettime64): what
+# a daemon built with 64-bit time_t calls there. A 64-bit target's time_t always was, under the plain names.
+TIME64 = re.compile(r"^__\w*time64(_r)?$")
+
+
+def time64_entry_points(binary) -> list[str]:
+    """The 64-bit time entry points of libc that `binary` calls."""
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(binary)], check=True, capture_output=True, text=True,
+                         timeout=60).stdout
+    names = [line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()]
+    return [name for name in names if TIME64.match(name)]
+
+
+def depends_on(fields: dict[str, str]) -> set[str]:
+    """The names of the packages that Depends lists with a version: those that dpkg-shlibdeps found."""
+    return {m[1] for m in re.finditer(r"([\w.+-]+) \(>= [^)]+\)", fields.get("Depends", ""))}
+
+
+class CrossChecks:
+    """The checks of one architecture (ARCH, with its ELF class and machine), built once for the class; each
+    subclass is a test case."""
+
+    ARCH = ""
+    ELF = ("", "")
+    # What the unit, bus and lan labels take under the emulator, side by side.
+    JOBS = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ok, cls.reason = harness.have("cmake", "cpack", "dpkg-deb", "readelf", f"{TRIPLETS[cls.ARCH]}-g++",
+                                          QEMU[cls.ARCH])
+        if not cls.ok:
+            return
+        started = time.monotonic()
+        run = subprocess.run(["scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"], cwd=SOURCE,
+                             capture_output=True, text=True, timeout=600, env={**os.environ, "WERROR": "ON"})
+        if run.returncode != 0:
+            raise AssertionError(f"scripts/package {cls.ARCH} failed:\n{run.stdout[-4000:]}{run.stderr[-4000:]}")
+        cls.deb = pathlib.Path(run.stdout.splitlines()[-1])
+        cls.build = SOURCE / f"build-{cls.ARCH}"
+        system_test.stamp(f"{cls.ARCH}: cross-built with warnings as errors, packaged", started)
+
+    def setUp(self):
+        harness.require(self, self.ok, self.reason)
+
+    def test_package_is_for_the_target_and_depends_on_its_libraries(self):
+        fields = control(self.deb)
+        print(f"  {self.deb.name}: {self.deb.stat().st_size} bytes, Installed-Size {fields['Installed-Size']} KiB, "
+              f"Depends: {fields['Depends']}", file=sys.stderr)
+        self.assertEqual(fields["Architecture"], self.ARCH)
+        self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        subprocess.run(["dpkg-deb", "--extract", self.deb, work.path], check=True, timeout=60)
+        daemon = work.path / "usr/bin/mdnsserver"
+        self.assertEqual(elf_machine(daemon), self.ELF)
+        # Debian 12's armhf keeps a 32-bit time_t (Debian 13's does not: Debian13ArmhfTest), and arm64's
+        # time_t is 64-bit under the plain names: neither calls the 64-bit time entry points.
+        if system_test.host_suite() == "bookworm":
+            self.assertEqual(time64_entry_points(daemon), [])
+
+    def test_lintian_accepts_the_package(self):
+        ok, why = harness.have("lintian")
+        harness.require(self, ok, why)
+        system_test.check_lintian(self, str(self.deb),
+                                  lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300),
+                                  f" on the {self.ARCH} package")
+
+    def test_unit_bus_and_lan_labels_pass_under_the_emulator(self):
+        started = time.monotonic()
+        run = subprocess.run(["ctest", "--test-dir", self.build, "-L", "^(unit|bus|lan)$", "--output-on-failure",
+                              "--parallel", str(self.JOBS)],
+                             capture_output=True, text=True, timeout=800)
+        system_test.stamp(f"{self.ARCH}: unit, bus and lan labels under {QEMU[self.ARCH]}", started)
+        print(run.stdout[run.stdout.find("Label Time Summary"):], file=sys.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-2000:])
+        for suite in ("bus", "lan", "follow", "runtime", "hardening"):
+            self.assertRegex(run.stdout, rf"{suite} \.+\s+Passed")
+
+
+TRIPLETS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}
+QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm"}
+
+
+class Arm64Test(CrossChecks, unittest.TestCase):
+    ARCH = "arm64"
+    ELF = ("ELF64", "AArch64")
+
+
+class ArmhfTest(CrossChecks, unittest.TestCase):
+    ARCH = "armhf"
+    ELF = ("ELF32", "ARM")
+
+
+
+
+class Debian13ArmhfTest(unittest.TestCase):
+    """armhf cross-built on Debian 13, in a minbase tree given the publish and cross groups (made once per build
+    directory): its g++ builds with 64-bit time_t, the package says armhf, and the unit tests and the run-time
+    check pass under the tree's qemu-user. hardening-check and lintian are the test group's, which this tree is
+    not given: the Debian 12 entries run them on the armhf package."""
+
+    SUITE = "trixie"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ok, cls.reason = fresh_test.fresh_possible()
+        if not cls.ok:
+            return
+        root = harness.BUILD / f"cross-root-{cls.SUITE}"
+        done = root / ".mdnsserver-tree-complete"
+        started = time.monotonic()
+        if not done.exists():
+            shutil.rmtree(root, ignore_errors=True)
+            base = system_test.base_tree(fresh_test.minbase(cls.SUITE), None, cls.SUITE)
+            subprocess.run(["cp", "-a", base, root], check=True, timeout=300)
+        cls.tree = fresh_test.Tree(None, root=root)
+        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
+        cls.tree.check(["scripts/install-deps", "publish"], timeout=1500)
+        before = cls.tree.installed()
+        cls.tree.check(["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"], timeout=1500)
+        after = cls.tree.installed()
+        if after != before:
+            print(f"  cross group for armhf on top of publish: {after[0] - before[0]} packages, "
+                  f"{fresh_test.mb(after[1] - before[1])}", file=sys.stderr)
+        done.touch()
+        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and cross groups", started)
+
+    def setUp(self):
+        harness.require(self, self.ok, self.reason)
+
+    def test_armhf_builds_with_64_bit_time_and_passes_the_unit_tests_under_the_emulator(self):
+        started = time.monotonic()
+        out = self.tree.check(["env", "WERROR=ON", "scripts/package", "armhf", "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        deb = self.tree.root / out.splitlines()[-1].lstrip("/")
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: armhf cross-built with warnings as errors, packaged",
+                          started)
+        fields = control(deb)
+        print(f"  {deb.name} on {system_test.RELEASES[self.SUITE]}: {deb.stat().st_size} bytes, Installed-Size "
+              f"{fields['Installed-Size']} KiB, Depends: {fields['Depends']}", file=sys.stderr)
+        self.assertEqual(fields["Architecture"], "armhf")
+        self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
+        daemon = self.tree.root / "src/build-armhf/mdnsserver"
+        self.assertEqual(elf_machine(daemon), ("ELF32", "ARM"))
+        # The fatal line's clock and local time go through libc's 64-bit time entry points.
+        time64 = time64_entry_points(daemon)
+        print(f"  64-bit time entry points the daemon calls: {' '.join(time64)}", file=sys.stderr)
+        self.assertTrue(time64)
+
+        started = time.monotonic()
+        # hardening-check is in the test group, which this tree is not given; the Debian 12 entries check it.
+        run = self.tree.run(["ctest", "--test-dir", "build-armhf", "-L", "^unit$", "-E", "^hardening$",
+                             "--output-on-failure"], timeout=600, options=["--setenv=CI=true"])
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: armhf unit label under qemu-arm", started)
+        self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-2000:])
+        self.assertIn("100% tests passed", run.stdout)
+        self.assertRegex(run.stdout, r"runtime \.+\s+Passed")
+
+
+if __name__ == "__main__":
+    unittest.main()
