@@ -38,7 +38,8 @@ BOX, PEER, TWIN = "nifty-box", "peer", "twin"
 BOX_ADDRESS = f"{lan.SUBNET}.200"
 BOX_IFACE = "host0"
 UNIT = "mdnsserver.service"
-MAX_EXPOSURE = 1.0
+# What the unit measures: anything above it is a lost protection.
+MAX_EXPOSURE = 0.2
 EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 WAIT = 30  # seconds for any one state change inside the box
 
