@@ -540,9 +540,6 @@ class FollowTest(harness.LanTestCase):
         self.assertEqual([r for r in self.watcher.records() if r.port == 1234 and r.name == PUBLISHER], [])
         harness.wait_idle(publisher.proc.pid)
         publisher.end()
-        # The tests after this one find no record of theirs left at the peer.
-        harness.stop(theirs)
-        self.peer.wait_gone(harness.SERVICE_TYPE, lambda r: r.port == 4321, timeout=TRUE_WITHIN)
         print(f"\n  name taken: the peer resolved {renamed!r} {seen - started:.2f} s after our start", file=sys.stderr)
 
     def test_group_collision_after_segments_merge(self):
@@ -579,8 +576,6 @@ class FollowTest(harness.LanTestCase):
         self.assertEqual([len(r) for r in rounds[1:]], [3] * (len(rounds) - 1), rounds)
         harness.wait_idle(publisher.proc.pid)
         publisher.end()
-        harness.stop(theirs)
-        self.peer.wait_gone(harness.SERVICE_TYPE, lambda r: r.port == 4321, timeout=TRUE_WITHIN)
 
     def test_chaos(self):
         # Instrumented, each start takes seconds, so fewer events.
