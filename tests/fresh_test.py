@@ -181,7 +181,9 @@ class Debian13SuitesTest(unittest.TestCase):
     def test_unit_bus_and_lan_labels_pass(self):
         started = time.monotonic()
         self.tree.check(["env", "WERROR=ON", "scripts/build", "-DMDNSSERVER_REQUIRE_GTEST=ON"])
-        out = self.tree.check(["ctest", "--test-dir", "build", "-L", "^(unit|bus|lan)$", "--output-on-failure"],
+        # Side by side, as here: the suites share nothing.
+        out = self.tree.check(["ctest", "--test-dir", "build", "-L", "^(unit|bus|lan)$", "--output-on-failure",
+                               "--parallel", "4"],
                               timeout=1500, options=SUITES_OPTIONS, env=SUITES_ENV)
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: built, unit, bus and lan labels passed", started)
         print(out[out.find("Label Time Summary"):], file=sys.stderr)
