@@ -254,7 +254,6 @@ class StopTest(BusTest):
 
 
 SERVER_FAILED = "Holding the service failed: the daemon's server failed"
-SERVICE_COLLIDED = "Holding the service failed: the service name collided on the network"
 GROUP_FAILED = "Holding the service failed: the daemon failed to publish the service"
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 SERVER_STATE = ("/", "org.freedesktop.Avahi.Server.StateChanged")
@@ -262,6 +261,9 @@ GROUP_STATE = (harness.STANDIN_GROUP, "org.freedesktop.Avahi.EntryGroup.StateCha
 # What following a rename costs the daemon: the record withdrawn with its group, then once the daemon runs again a
 # fresh group, the names read again, the service added again.
 REPUBLISH = ["Free", "EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+# What following a collision of the service's name costs: the group freed, the daemon's alternative name asked for,
+# the service added under it in a fresh group.
+ALTERNATIVE = ["Free", "GetAlternativeServiceName", "EntryGroupNew", "AddService", "Commit"]
 
 
 class HoldingFollowsTheDaemonTest(BusTest):
@@ -279,7 +281,23 @@ class HoldingFollowsTheDaemonTest(BusTest):
               [(0, []), (1, ["Free"]), (2, []), (3, ["Free"])]],
             ([], "owner", ["server 4"], [], SERVER_FAILED),
             *[([], "owner", [f"group {n}"], [], None) for n in (0, 1, 2)],
-            ([], "owner", ["group 3"], [], SERVICE_COLLIDED),
+            # The service's name collided: followed under the next name in a fresh group, at once.
+            ([], "owner", ["group 3"], ALTERNATIVE, None),
+            ([], "owner", ["group 3", "await Commit", "group 3"], ALTERNATIVE * 2, None),
+            (["GetAlternativeServiceName=error-text"], "owner", ["group 3"], ALTERNATIVE[:2],
+             "GetAlternativeServiceName() failed: GetAlternativeServiceName refused by the stand-in"),
+            (["GetAlternativeServiceName=wrong-type"], "owner", ["group 3"], ALTERNATIVE[:2],
+             'GetAlternativeServiceName() failed: reply has signature "i", expected "s"'),
+            *[([f"{m}@{2 if m != 'Free' else 1}=error-text"], "owner", ["group 3"], ALTERNATIVE[:i + 1],
+               f"{m}() failed: {m} refused by the stand-in") for i, m in enumerate(ALTERNATIVE)
+              if m != "GetAlternativeServiceName"],
+            # The fresh group's failure is still fatal; a rename after a collision starts from the host's name.
+            ([], "owner", ["group 3", "await Commit", "group 4"], ALTERNATIVE, GROUP_FAILED),
+            ([], "owner", ["group 3", "await Commit", "server 3", "server 2"], ALTERNATIVE + REPUBLISH, None),
+            # A collision of the freed group, or of a group about to be freed for a rename, changes nothing.
+            ([], "owner", ["server 3", "await Free", "freed-group 3", "server 2", "await Commit", "freed-group 3"],
+             REPUBLISH, None),
+            ([], "owner", ["server 3", "group 3", "server 2"], REPUBLISH, None),
             ([], "owner", ["group 4"], [], GROUP_FAILED),
             # A rename is followed in place: withdrawn at once, published again once the daemon runs.
             *[([], "owner", [f"server {n}", "server 2"], REPUBLISH, None) for n in (1, 3)],
@@ -431,6 +449,87 @@ class HoldingFollowsTheDaemonTest(BusTest):
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
                                            republished=rounds)
                 harness.stop(standin)
+
+    def test_a_collision_takes_the_next_name_in_a_fresh_group(self):
+        bus = harness.Bus(self.procs, self.work.path)
+        monitor = harness.Monitor(self.procs, bus.address)
+        standin, lines = harness.start_standin(self.procs, bus.address)
+        sock = harness.NotifySocket(self.work.path)
+        self.addCleanup(sock.close)
+        publisher = self.spawn_publisher(bus.address, NOTIFY_SOCKET=sock.address)
+        name = harness.wait_committed(monitor)
+        sock.wait_for(lambda d: d == "STATUS=Established standin on standin.local port 1234", "the first establishment")
+        steps = [
+            # (what the stand-in says, the round that follows as harness.rounds_of gives it)
+            (["group 3"], ("standin #2", "standin.local", "standin")),
+            (["group 3"], ("standin #3", "standin.local", "standin #2")),
+            # A rename starts from the host's name again.
+            (["rename box", "server 3", "server 2"], ("box", "box.local")),
+            (["group 3"], ("box #2", "box.local", "box")),
+        ]
+        for said, round_ in steps:
+            with self.subTest(said=said):
+                since = len(monitor.snapshot())
+                told = len(sock.settle())
+                for command in said:
+                    standin.stdin.write(command + "\n")
+                standin.stdin.flush()
+                added = monitor.wait_for(lambda m, n=round_[0]: m.get("member") == "AddService"
+                                         and m["payload"]["data"][3] == n, since=since)
+                harness.wait_committed(monitor, since=monitor.snapshot().index(added))
+                # The status names what is published; nothing is withdrawn for a collision, the next name follows.
+                status_of = f"{round_[0]} on {round_[1]} port 1234"
+                sock.wait_for(lambda d, s=status_of: d == f"STATUS=Established {s}", status_of, since=told)
+                if len(round_) == 3:
+                    self.assertEqual(sock.settle()[told:], [f"STATUS=Publishing {status_of}",
+                                                            f"STATUS=Established {status_of}"])
+        harness.ping(bus.address, name)
+        standin.stdin.write("count\n")
+        standin.stdin.flush()
+        lines.wait_for(lambda line: line == "did count")
+        self.assertIn("groups 1 max 1", lines.snapshot(), "more than one group of ours on the daemon")
+        self.assertIsNone(publisher.poll(), "a collision ended the publication")
+        os.kill(publisher.pid, signal.SIGTERM)
+        out, err = publisher.communicate(timeout=harness.scaled(5))
+        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+        harness.wait_closed(monitor)
+        messages = monitor.snapshot()
+        rounds = harness.rounds_of(messages, name)
+        self.assertEqual(rounds, [("standin", "standin.local"), *[r for _, r in steps]])
+        harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
+                                   republished=rounds[1:])
+
+    def test_a_storm_of_collisions_is_followed_one_report_at_a_time(self):
+        # Each collision the daemon reports for the current group costs one round of five calls, and nothing comes
+        # between reports: the stand-in reports the next only once the round before was committed.
+        bus = harness.Bus(self.procs, self.work.path)
+        standin, lines = harness.start_standin(self.procs, bus.address)
+        publisher = self.spawn_publisher(bus.address)
+        lines.wait_for(lambda line: line == "answered Commit")
+        name = harness.unique_name(bus.address, publisher.pid)
+        harness.ping(bus.address, name)
+        storm = 100
+        began, cpu = time.monotonic(), harness.cpu_seconds(publisher.pid)
+        for n in range(storm):
+            standin.stdin.write("group 3\n")
+            standin.stdin.flush()
+            lines.wait_for(lambda _, n=n: self.answered(lines, 0).count("Commit") == n + 2)
+        took, cpu = time.monotonic() - began, harness.cpu_seconds(publisher.pid) - cpu
+        harness.ping(bus.address, name)
+        standin.stdin.write("mark\ncount\n")
+        standin.stdin.flush()
+        lines.wait_for(lambda line: line == "did count")
+        answered = self.answered(lines, 0)
+        self.assertEqual(answered, STEPS + ALTERNATIVE * storm)
+        self.assertIn("groups 1 max 1", lines.snapshot())
+        # Idle between reports: nothing more than the rounds' own calls.
+        harness.wait_idle(publisher.pid)
+        self.assertEqual(self.answered(lines, 0), answered, "calls with no report to follow")
+        self.assertIsNone(publisher.poll(), "a storm of collisions ended the publication")
+        os.kill(publisher.pid, signal.SIGTERM)
+        publisher.communicate(timeout=harness.scaled(5))
+        print(f"\n  storm: {storm} collisions followed in {took:.2f} s, {took / storm * 1000:.2f} ms each, "
+              f"{cpu / storm * 1000:.3f} ms of the publisher's CPU each", file=sys.stderr)
 
     def test_a_refused_subscription_is_fatal(self):
         # The broad rule is refused as invalid and counts for nothing; the limit then refuses one of holding's.

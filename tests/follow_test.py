@@ -3,8 +3,10 @@ claims our host's names, and the Avahi daemon restarts. A peer host checks what 
 
 A rename, whether Avahi makes it by itself (a twin at boot, a storm of claims) or is told to, is followed in place:
 the same process withdraws the record at once with its entry group and publishes it again in a fresh group under the
-daemon's new names, and prints nothing. What still ends it with its line is the daemon's own going (stopped, killed) and a service collision; for
-those a test supervisor, restarting it on status 1 as the systemd unit does, brings up one that publishes again."""
+daemon's new names, and prints nothing. So is a collision of the service's name with another device's record: it
+is published again under the next name. What still ends it with its line is the daemon's own going (stopped,
+killed); for that a test supervisor, restarting it on status 1 as the systemd unit does, brings up one that
+publishes again."""
 import os
 import random
 import re
@@ -23,7 +25,6 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 PUBLISHER, TWIN, PEER = "nifty-pub", "twin", "peer"
-SERVICE_COLLIDED = "Holding the service failed: the service name collided on the network"
 DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 NO_DAEMON = "EntryGroupNew() failed: The name org.freedesktop.Avahi was not provided by any .service files"
 # How soon a supervisor starts the next publisher after one failed.
@@ -177,18 +178,14 @@ class Publisher:
             self.bus_name = name
         self.test.assertEqual(name, self.bus_name, "the publisher connected to the bus anew")
 
-    def published(self) -> list[tuple[str, str]]:
-        """The names of each publication it made, in order: the first, then one for each rename it followed.
-        Checks its whole conversation: Hello, the first publication, then per rename exactly Free and a
-        publication in a fresh group of the names the daemon gave it, each call with no flags, and nothing else."""
+    def published(self) -> list[tuple]:
+        """The names of each publication it made, in order: the first, then one for each rename and each collision
+        of the service's name it followed (as harness.rounds_of gives them). Checks its whole conversation: Hello,
+        the first publication, then per round exactly Free and a publication in a fresh group of the names the
+        daemon gave it, each call with no flags, and nothing else."""
         self.wait_holding()
         messages = self.settled()
-        replies = {m["reply_cookie"]: m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
-                   and m.get("destination") == self.bus_name and m["payload"]["type"] == "s"}
-        calls = [m for m in harness.sent_by(messages, self.bus_name) if m["type"] == "method_call"]
-        names = {member: [replies[c["cookie"]] for c in calls if c.get("member") == member]
-                 for member in ("GetHostName", "GetHostNameFqdn")}
-        rounds = list(zip(names["GetHostName"], names["GetHostNameFqdn"], strict=True))
+        rounds = harness.rounds_of(messages, self.bus_name)
         harness.check_conversation(self.test, messages, *rounds[0], with_reset=False, republished=rounds[1:])
         return rounds
 
@@ -308,7 +305,8 @@ class FollowTest(harness.LanTestCase):
         return name
 
     def assert_never_at(self, *addresses: str):
-        wrong = [r for r in self.watcher.records() if r.address in addresses]
+        # Ours, by its port: another host's own service of our type, under our name or not, is its own affair.
+        wrong = [r for r in self.watcher.records() if r.port == 1234 and r.address in addresses]
         self.assertEqual(wrong, [], "the peer resolved our service to another host's address")
 
     def boot(self, name: str) -> None:
@@ -508,10 +506,46 @@ class FollowTest(harness.LanTestCase):
                 self.assertEqual(lines[1:], [NO_DAEMON] * (len(lines) - 1), lines)
                 supervisor.stop()
 
+    def published_by(self, said: harness.Lines):
+        """The name avahi-publish, whose output is `said`, holds established now; None while it picks another."""
+        name = None
+        for line in said.snapshot():
+            if line.startswith("Established under name '"):
+                name = line.removeprefix("Established under name '").rsplit("'", 1)[0]
+            elif line.startswith("Name collision"):
+                name = None
+        return name
+
+    def test_a_name_taken_on_the_network_is_followed_under_the_next(self):
+        # Another host holds a service of our type under our host's name; ours starts, collides, and takes the next
+        # name at once, in place and silent.
+        theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, theirs)
+        said = harness.Lines(theirs.stdout)
+        said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                      what="avahi-publish established on the twin")
+        self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.port) == (PUBLISHER, 4321),
+                                timeout=TRUE_WITHIN)
+        started = time.time()
+        publisher = self.publish()
+        renamed = f"{PUBLISHER} #2"
+        seen, _ = self.watcher.wait_for(lambda r: (r.name, r.host, r.address, r.port, r.txt) ==
+                                        (renamed, f"{PUBLISHER}.local", self.pub.address, 1234, []),
+                                        timeout=TRUE_WITHIN)
+        self.assertEqual(publisher.published(), [(PUBLISHER, f"{PUBLISHER}.local"),
+                                                 (renamed, f"{PUBLISHER}.local", PUBLISHER)])
+        # Theirs stays as it was, and nothing of ours was ever resolved under the name it holds.
+        self.assertEqual(self.published_by(said), PUBLISHER)
+        self.assertEqual([r for r in self.watcher.records() if r.port == 1234 and r.name == PUBLISHER], [])
+        harness.wait_idle(publisher.proc.pid)
+        publisher.end()
+        print(f"\n  name taken: the peer resolved {renamed!r} {seen - started:.2f} s after our start", file=sys.stderr)
+
     def test_group_collision_after_segments_merge(self):
         # Apart, the twin publishes a service of our name with other data; merged, both go back to probing, and
-        # which of the two yields depends on who hears whom first. Either outcome is right; what must hold either
-        # way is checked for each.
+        # which of the two yields depends on who hears whom first. Either way, the one that yields takes the next
+        # name, and the peer ends with both records, each true; ours holds on, the same process, silent.
         self.net.unplug(self.twin)
         theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -519,37 +553,29 @@ class FollowTest(harness.LanTestCase):
         said = harness.Lines(theirs.stdout)
         said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
                       what="avahi-publish established on the twin")
-        supervisor = self.supervise()
+        publisher = self.publish()
         self.true_record(PUBLISHER)
-        holder = supervisor.wait_holding()
+        publisher.wait_holding()
         merged = time.monotonic()
         self.net.plug(self.twin)
         # The clash shows when someone asks: each answers a peer's query with its record, which the other hears.
-        twin_yielded = lambda: any(line.startswith("Name collision") for line in said.snapshot())  # noqa: E731
-        deadline = time.monotonic() + harness.scaled(15)
-        while not supervisor.exits and not twin_yielded():
-            self.assertLess(time.monotonic(), deadline, "neither side yielded after the merge")
-            self.peer.resolve(harness.SERVICE_TYPE, timeout=1)
-        ours_yielded = bool(supervisor.exits)
-        print(f"\n  merge: {'ours' if ours_yielded else 'the twin'} yielded, seen {time.monotonic() - merged:.2f} s "
-              "after the merge", file=sys.stderr)
-        if ours_yielded:
-            # Ours ends with its line; while the name stays taken every new publisher collides too; once it is
-            # free, ours is published.
-            supervisor.wait_exit()
-            self.assertEqual(supervisor.lines()[:1], [SERVICE_COLLIDED])
-            harness.stop(theirs)
-            self.true_record(PUBLISHER)
-            self.assertEqual(set(supervisor.lines()), {SERVICE_COLLIDED})
-        else:
-            # The twin took the next name, and ours holds on, the same process, silent: the peer resolves both,
-            # each true.
-            renamed = f"{PUBLISHER} #2"
-            said.wait_for(lambda line: renamed in line, what=f"the twin renamed to {renamed}")
-            self.true_record(PUBLISHER)
-            self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.address, r.port) ==
-                                    (renamed, self.twin.address, 4321), timeout=TRUE_WITHIN)
-            self.assertEqual((supervisor.lines(), supervisor.running().pid), ([], holder.pid))
+        deadline = time.monotonic() + harness.scaled(30)
+        while True:
+            ours, theirs_name = publisher.published()[-1][0], self.published_by(said)
+            seen = {(r.name, r.host, r.address, r.port) for r in self.peer.resolve(harness.SERVICE_TYPE, timeout=2)}
+            if ours != theirs_name and {(ours, f"{PUBLISHER}.local", self.pub.address, 1234),
+                                        (theirs_name, f"{TWIN}.local", self.twin.address, 4321)} <= seen:
+                break
+            self.assertLess(time.monotonic(), deadline, f"no two true records after the merge: {seen}")
+        rounds = publisher.published()
+        yielded = "ours" if len(rounds) > 1 else "the twin"
+        print(f"\n  merge: {yielded} yielded; both true at the peer {time.monotonic() - merged:.2f} s after the merge "
+              f"(ours {ours!r}, theirs {theirs_name!r})", file=sys.stderr)
+        # Ours published only under its names and the daemon's alternatives to them.
+        self.assertEqual(rounds[0], (PUBLISHER, f"{PUBLISHER}.local"))
+        self.assertEqual([len(r) for r in rounds[1:]], [3] * (len(rounds) - 1), rounds)
+        harness.wait_idle(publisher.proc.pid)
+        publisher.end()
 
     def test_chaos(self):
         # Instrumented, each start takes seconds, so fewer events.

@@ -417,30 +417,58 @@ def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
 
 def expected_calls(groups, hostname: str, fqdn: str, with_reset: bool, republished=()):
     """The method calls the publisher makes, in order, after Hello: the first publication in group `groups[0]`;
-    then for each (hostname, fqdn) in `republished`, as the daemon is renamed, the group freed and a publication in
-    a fresh group, the next of `groups`. `with_reset`: the stop's Reset of the last group."""
+    then for each later round in `republished`, the group before freed and a publication in a fresh group, the next
+    of `groups`. A round is (hostname, fqdn) as the daemon is renamed, which reads the names anew, or (name, fqdn,
+    asked) as the group collided, which asks the daemon for the alternative to `asked` and publishes it as `name`.
+    `with_reset`: the stop's Reset of the last group."""
     server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
     bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s")
 
     def entry(group):
         return ("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup")
 
-    def publication(group, hostname, fqdn):
+    def publication(group, round_):
+        name, fqdn, *asked = round_
+        names = [(*server, "GetAlternativeServiceName", "s", asked)] if asked else \
+            [(*server, "GetHostName", "", []), (*server, "GetHostNameFqdn", "", [])]
         return [
+            *names[:len(asked)],
             (*server, "EntryGroupNew", "", []),
-            (*server, "GetHostName", "", []),
-            (*server, "GetHostNameFqdn", "", []),
-            (*entry(group), "AddService", "iiussssqaay", [-1, -1, 0, hostname, SERVICE_TYPE, "local", fqdn, 1234, []]),
+            *names[len(asked):],
+            (*entry(group), "AddService", "iiussssqaay", [-1, -1, 0, name, SERVICE_TYPE, "local", fqdn, 1234, []]),
             (*entry(group), "Commit", "", []),
         ]
 
     calls = [(*bus, [MATCH_RULE]), *[(*bus, [rule]) for rule in HOLDING_RULES],
-             *publication(groups[0], hostname, fqdn)]
-    for i, (renamed, renamed_fqdn) in enumerate(republished):
-        calls += [(*entry(groups[i]), "Free", "", []), *publication(groups[i + 1], renamed, renamed_fqdn)]
+             *publication(groups[0], (hostname, fqdn))]
+    for i, round_ in enumerate(republished):
+        calls += [(*entry(groups[i]), "Free", "", []), *publication(groups[i + 1], round_)]
     if with_reset:
         calls.append((*entry(groups[len(republished)]), "Reset", "", []))
     return calls
+
+
+def rounds_of(messages, name) -> list[tuple]:
+    """What client `name` published, round by round, from the daemon's replies: (hostname, fqdn) for a round that
+    read the names, (alternative, fqdn, asked) for one that asked for the alternative to `asked`."""
+    replies = {m["reply_cookie"]: m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
+               and m.get("destination") == name and m["payload"]["type"] == "s"}
+    rounds, read, fqdn = [], {}, None
+    for m in sent_by(messages, name):
+        if m["type"] != "method_call":
+            continue
+        member = m.get("member")
+        if member in ("GetHostName", "GetHostNameFqdn", "GetAlternativeServiceName") and m["cookie"] in replies:
+            read[member] = (replies[m["cookie"]], m["payload"]["data"])
+        elif member == "AddService":
+            if "GetAlternativeServiceName" in read:
+                alternative, asked = read["GetAlternativeServiceName"]
+                rounds.append((alternative, fqdn, *asked))
+            else:
+                fqdn = read["GetHostNameFqdn"][0]
+                rounds.append((read["GetHostName"][0], fqdn))
+            read = {}
+    return rounds
 
 
 def group_paths(messages, name) -> list[str]:

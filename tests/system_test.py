@@ -38,7 +38,8 @@ BOX, PEER, TWIN = "nifty-box", "peer", "twin"
 BOX_ADDRESS = f"{lan.SUBNET}.200"
 BOX_IFACE = "host0"
 UNIT = "mdnsserver.service"
-MAX_EXPOSURE = 1.0
+# What the unit measures: anything above it is a lost protection.
+MAX_EXPOSURE = 0.2
 EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 WAIT = 30  # seconds for any one state change inside the box
 
@@ -872,6 +873,37 @@ class BootedServiceTest(unittest.TestCase):
                                "last")
                 self.assertLessEqual(took, harness.scaled(bound), f"the peer's browse:\n{browser.log()}")
         print("  rename bursts: " + "; ".join(figures), file=sys.stderr)
+
+    def test_7_a_name_taken_on_the_network_is_followed_under_the_next(self):
+        # The peer holds a service of our type under the box's name when the unit starts: the publisher collides,
+        # takes the next name in place, and the unit stays active, never restarted, its status naming the record.
+        self.box.run(["systemctl", "stop", UNIT], check=True)
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=WAIT)
+        theirs = self.peer.spawn(["avahi-publish", "-s", BOX, harness.SERVICE_TYPE, "4321"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self.restore_taken_name, theirs)
+        harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                                              what="avahi-publish established on the peer")
+        since = self.box_clock()
+        started = time.monotonic()
+        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        renamed = f"{BOX} #2"
+        state = self.box.wait_unit(UNIT, lambda s: s["StatusText"] == f"Established {renamed} on {BOX}.local port 1234",
+                                   f"said {renamed!r} was established")
+        self.assertEqual((state["ActiveState"], state["NRestarts"]), ("active", "0"))
+        self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port) ==
+                                (renamed, f"{BOX}.local", BOX_ADDRESS, 1234), timeout=WAIT)
+        took = time.monotonic() - started
+        self.assertEqual(self.box.show(UNIT)["MainPID"], state["MainPID"])
+        self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
+        print(f"  name taken: the peer resolved {renamed!r} {took:.2f} s after the start", file=sys.stderr)
+
+    def restore_taken_name(self, theirs: subprocess.Popen):
+        """The peer's service gone, and the unit started anew: it publishes under the box's name again."""
+        harness.stop(theirs)
+        self.box.run(["systemctl", "restart", UNIT], check=True)
+        self.check_published("after the name was free again")
 
     def wait_browsed(self, browser: lan.Browser, predicate, timeout: float) -> float:
         """When (time.time()) the browser first resolved a record satisfying predicate, waiting up to timeout."""

@@ -97,10 +97,11 @@ DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, vo
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// Holding ends once the record can't be kept true, the group is established, or the daemon takes another host name.
+// Holding ends once the record can't be kept true, the group is established or collides, or the daemon takes
+// another host name.
 bool HoldingNews(void const* data) noexcept {
   Watch const& watch = static_cast<Router const*>(data)->watch;
-  return watch.lost != nullptr || watch.renamed || watch.established;
+  return watch.lost != nullptr || watch.renamed || watch.collided || watch.established;
 }
 
 // Waiting after a rename ends once the record can't be kept true, or the daemon runs under its new name.
@@ -118,16 +119,22 @@ std::expected<bool, dbus::Error> Follow(Client const& a, cancel::Context ctx, bo
   return *ended == dbus::Ended::kTripped;
 }
 
-std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const* member) {
+// The server's `member`, with the one string `argument` when given.
+std::expected<dbus::Message, dbus::Error> CallServer(Client const& a, char const* member,
+                                                     char const* argument = nullptr) {
   auto call = dbus::NewMethodCall(kBusName, kServerPath, kServer, member);
   if (!call) return std::unexpected(std::move(call).error());
+  if (argument != nullptr && !dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
+  }
   return dbus::Call(a->conn.get(), call->get());
 }
 
 // The reply's one string, copied out of the reply; `serial`, when given, takes the reply's serial.
 std::expected<dbus::Text, dbus::Error> ServerString(Client const& a, char const* member,
-                                                    std::optional<dbus_uint32_t>* serial = nullptr) {
-  auto reply = CallServer(a, member);
+                                                    std::optional<dbus_uint32_t>* serial = nullptr,
+                                                    char const* argument = nullptr) {
+  auto reply = CallServer(a, member, argument);
   if (!reply) return std::unexpected(std::move(reply).error());
   if (serial != nullptr) *serial = dbus_message_get_serial(reply->get());
   auto value = dbus::OnlyValue(reply->get(), DBUS_TYPE_STRING);
@@ -237,6 +244,7 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
   a->path = std::move(route_path);
   a->owner = std::move(route_owner);
   a->state = std::nullopt;
+  a->watch = Next(a->watch, Step::kGroupMade);
   return EntryGroup{a->conn.get(), std::move(group_path)};
 }
 
@@ -247,6 +255,10 @@ std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a) {
 }
 
 std::expected<dbus::Text, dbus::Error> GetHostNameFqdn(Client const& a) { return ServerString(a, "GetHostNameFqdn"); }
+
+std::expected<dbus::Text, dbus::Error> GetAlternativeServiceName(Client const& a, char const* name) {
+  return ServerString(a, "GetAlternativeServiceName", nullptr, name);
+}
 
 std::expected<void, dbus::Error> AddService(EntryGroup const& eg, Service const& service) {
   auto call = dbus::NewMethodCall(kBusName, eg.path.get(), kEntryGroup, "AddService");
@@ -281,6 +293,7 @@ std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
   if (a->watch.renamed) return Woke::kRenamed;  // whatever else came, the names are stale
+  if (a->watch.collided) return Woke::kCollided;
   a->watch = Next(a->watch, Step::kEstablishmentTold);
   return Woke::kEstablished;
 }

@@ -56,7 +56,8 @@ struct Service {
 // then to the daemon's server state and to the owner of its bus name, which must both be granted.
 std::expected<Client, dbus::Error> Open(DBusConnection* conn);
 
-// Server.EntryGroupNew: a new, empty entry group whose signals `a` routes.
+// Server.EntryGroupNew: a new, empty entry group whose signals `a` routes. What an earlier group reported is done
+// with.
 std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a);
 
 // Server.GetHostName: the daemon's host name. What the daemon reported before it answered is in the name, so a
@@ -65,6 +66,10 @@ std::expected<dbus::Text, dbus::Error> GetHostName(Client const& a);
 
 // Server.GetHostNameFqdn: the daemon's fully qualified host name.
 std::expected<dbus::Text, dbus::Error> GetHostNameFqdn(Client const& a);
+
+// Server.GetAlternativeServiceName: the name the daemon offers in place of `name` once it collided ("NAME #2" for
+// "NAME", then "NAME #3").
+std::expected<dbus::Text, dbus::Error> GetAlternativeServiceName(Client const& a, char const* name);
 
 // EntryGroup.AddService: adds `service` to the group.
 std::expected<void, dbus::Error> AddService(EntryGroup const& eg, Service const& service);
@@ -84,12 +89,13 @@ enum class Woke {
   kCancelled,    // `ctx` was cancelled
   kEstablished,  // the daemon reports the group of the current names established, told once each time
   kRenamed,      // the daemon takes another host name, so the published names are stale
+  kCollided,     // another device's record holds the service's name, so the group collided
   kRunning,      // after a rename: the daemon runs under its new host name
 };
 
-// Holds the published group until `ctx` is cancelled, the group is established, or the daemon takes another
-// host name. Fails, saying why, as soon as the record can't be kept true: the server or the group failed, the
-// group collided, or the daemon left the bus; and when the connection is lost.
+// Holds the published group until `ctx` is cancelled, the group is established or collides, or the daemon takes
+// another host name (which comes first of those). Fails, saying why, as soon as the record can't be kept true: the
+// server or the group failed, or the daemon left the bus; and when the connection is lost.
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 
 // After a rename, waits until the daemon runs under its new host name or `ctx` is cancelled; fails as Hold does.

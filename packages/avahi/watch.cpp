@@ -44,7 +44,12 @@ Watch Next(Watch watch, Report const& report) noexcept {
       // group about to be freed for a rename, and states sent before the names were read, speak of names no longer
       // published.
       if (!report.current || watch.renamed) return watch;
-      if (report.state == kCollision) return Lose(watch, kServiceCollision);
+      if (report.state == kCollision) {
+        // Another device's record holds the name: ours must yield and take another, not be given up.
+        watch.collided = true;
+        watch.established = false;
+        return watch;
+      }
       if (report.state == kFailure) return Lose(watch, kGroupFailed);
       // Uncommitted or registering again: what was established is being probed anew.
       watch.established = report.state == kEstablished;
@@ -63,6 +68,10 @@ Watch Next(Watch watch, Step step) noexcept {
       return watch;
     case Step::kEstablishmentTold:
       watch.established = false;  // told once
+      return watch;
+    case Step::kGroupMade:
+      watch.collided = false;
+      watch.established = false;
       return watch;
   }
   return watch;

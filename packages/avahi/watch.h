@@ -28,6 +28,9 @@ struct Watch {
   bool renamed = false;        // the daemon has taken another host name since the published names were read
   bool running = false;        // the daemon's latest server state is running
   bool established = false;    // news: the daemon reports the group of the current names established
+  // News: the network holds the service's name for another device's record, so the group collided; the service
+  // goes on under the next free name.
+  bool collided = false;
   // The published names were read after the daemon reported running again after a rename: from then on whatever
   // it reports is news, however it is numbered.
   bool resumed = false;
@@ -39,6 +42,7 @@ enum class Step {
   kNamesRead,          // the daemon answered GetHostName: a round of publishing starts on the names it gave
   kResumed,            // after a rename, the daemon was seen running again: the next round is a resumed one
   kEstablishmentTold,  // the holder was told the group is established
+  kGroupMade,          // a fresh group was made: what the freed one reported is done with
 };
 
 // `watch` after `report`. Every rule for what a signal means to the published record is here.
@@ -49,7 +53,6 @@ Watch Next(Watch watch, Step step) noexcept;
 
 // Why holding ends, as the fatal line tells it.
 inline constexpr char kServerFailed[] = "the daemon's server failed";
-inline constexpr char kServiceCollision[] = "the service name collided on the network";
 inline constexpr char kGroupFailed[] = "the daemon failed to publish the service";
 inline constexpr char kDaemonLeft[] = "the Avahi daemon left the bus";
 

@@ -20,6 +20,7 @@ constexpr Watch kRenamedRunning{.renamed = true, .running = true};
 constexpr Watch kLost{.lost = avahi::kServerFailed};
 constexpr Watch kResumed{.running = true, .resumed = true};
 constexpr Watch kResumedRenamed{.renamed = true, .running = true, .established = true, .resumed = true};
+constexpr Watch kCollided{.collided = true};
 
 Report Server(std::int32_t state, bool authentic = true, bool current = true) {
   return {Topic::kServerState, authentic, current, state};
@@ -31,7 +32,8 @@ Report Gone(bool authentic = true) { return {Topic::kDaemonGone, authentic, true
 
 std::string Show(Watch const& w) {
   return std::string("renamed=") + (w.renamed ? "yes" : "no") + " running=" + (w.running ? "yes" : "no") +
-         " established=" + (w.established ? "yes" : "no") + " resumed=" + (w.resumed ? "yes" : "no") +
+         " established=" + (w.established ? "yes" : "no") + " collided=" + (w.collided ? "yes" : "no") +
+         " resumed=" + (w.resumed ? "yes" : "no") +
          " lost=" + (w.lost != nullptr ? w.lost : "no");
 }
 
@@ -74,7 +76,14 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"group established", kHolding, Group(2), kEstablished},
       {"group registering again", kEstablished, Group(1), kHolding},
       {"group reset", kEstablished, Group(0), kHolding},
-      {"group collision", kHolding, Group(3), {.lost = avahi::kServiceCollision}},
+      // Another device's record holds the service's name: followed under the next name, not given up.
+      {"group collision while holding", kHolding, Group(3), kCollided},
+      {"group collision once established", kRunningEstablished, Group(3), {.running = true, .collided = true}},
+      {"group collision in a resumed round", kResumed, Group(3), {.running = true, .collided = true, .resumed = true}},
+      {"group collision, then a rename", kCollided, Server(3), {.renamed = true, .collided = true}},
+      {"group collision, then the group fails", kCollided, Group(4), {.collided = true, .lost = avahi::kGroupFailed}},
+      {"forged group collision from a peer, in a resumed round", kResumed, Group(3, false), kResumed},
+      {"earlier names' group collision in a resumed round", kResumed, Group(3, true, false), kResumed},
       {"group failure", kHolding, Group(4), {.lost = avahi::kGroupFailed}},
       // An earlier round's group, or one withdrawn for a rename, no longer speaks for the record.
       {"earlier round's collision", kHolding, Group(3, true, false), kHolding},
@@ -96,7 +105,8 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"forged establishment", kHolding, Group(2, false), kHolding},
       {"forged departure", kHolding, Gone(false), kHolding},
       // Once lost, the first reason stays the one told.
-      {"lost, then the group collides", kLost, Group(3), kLost},
+      {"lost, then the group collides", kLost, Group(3),
+       {.collided = true, .lost = avahi::kServerFailed}},
       {"lost, then the daemon goes", kLost, Gone(), kLost},
       // A rename frees the group: from then on its path names no group of ours, so the router takes what the
       // daemon still says of it as no report of our group's, while no group exists and after the next one does.
@@ -114,6 +124,11 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
        {.renamed = true, .running = true, .resumed = true}},
       {"the establishment is told once", kRunningEstablished, Step::kEstablishmentTold, {.running = true}},
       {"telling keeps a rename", {.renamed = true, .established = true}, Step::kEstablishmentTold, kRenamed},
+      {"a fresh group: the collision it follows is done", {.running = true, .collided = true, .resumed = true},
+       Step::kGroupMade, kResumed},
+      {"a fresh group: nothing established yet", kRunningEstablished, Step::kGroupMade, {.running = true}},
+      {"a fresh group keeps a rename and what was lost", {.renamed = true, .collided = true, .lost = avahi::kDaemonLeft},
+       Step::kGroupMade, {.renamed = true, .lost = avahi::kDaemonLeft}},
   };
   for (Case const& c : cases) {
     Watch const after = std::visit([&c](auto const& input) { return avahi::Next(c.before, input); }, c.input);
