@@ -252,7 +252,10 @@ def in_order(part: list, whole: list) -> bool:
     return all(item in rest for i, item in enumerate(part) if i == 0 or part[i - 1] != item)
 
 
-class FollowTest(harness.LanTestCase):
+class FollowCase(harness.LanTestCase):
+    """Three hosts: ours, a twin, a peer whose browser records all it resolves; each case starts from the LAN as it
+    came up."""
+
     HOSTS = [PUBLISHER, TWIN, PEER]
 
     def setUp(self):
@@ -320,6 +323,10 @@ class FollowTest(harness.LanTestCase):
             self.assertLess(time.monotonic(), deadline, "avahi-daemon never came on the bus")
             time.sleep(0.005)
 
+
+class FollowTest(FollowCase):
+    """Renames, twins, storms, taken names and the daemon's comings and goings."""
+
     def test_twin_at_boot_is_followed_in_place(self):
         # The other host holds "twin" already; ours boots with the same name, and Avahi renames it.
         self.assertEqual(self.twin.avahi_host_name(), TWIN)
@@ -382,59 +389,6 @@ class FollowTest(harness.LanTestCase):
                 print(f"\n  {case}: {len(names)} renames, {len(rounds) - 1} rounds, true record {took:.2f} s after "
                       f"the last, withdrawals {max(withdrawn) * 1000:.1f} ms or less after the daemon's news",
                       file=sys.stderr)
-
-    def test_a_long_steady_pace_of_renames_keeps_the_record_true_beside_avahi_publish(self):
-        reference = self.twin.spawn(["avahi-publish", "-s", REFERENCE, harness.SERVICE_TYPE, "4321"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(harness.stop, reference)
-        harness.Lines(reference.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
-                                                 what="avahi-publish established on the twin")
-        publisher = self.publish()
-        self.true_record(PUBLISHER)
-        publisher.wait_holding()
-        began = time.monotonic()
-        rows = []  # per rename: seconds to ours true at the peer, and to avahi-publish's; None when missing
-        for i in range(PACED_RENAMES):
-            time.sleep(max(0.0, began + i * PACE - time.monotonic()))
-            ours, theirs = f"paced-{i}", f"ref-{i}"
-            # Both must be true at the peer before the next rename; the browser stamps its lines with time.time().
-            next_rename = time.monotonic() + PACE - 0.2
-            told = time.time()
-            self.pub.run(["avahi-set-host-name", ours], check=True)
-            told_ref = time.time()
-            self.twin.run(["avahi-set-host-name", theirs], check=True)
-            found = []
-            for at, want in ((told, (ours, f"{ours}.local", self.pub.address, 1234)),
-                             (told_ref, (REFERENCE, f"{theirs}.local", self.twin.address, 4321))):
-                try:
-                    seen, _ = self.watcher.wait_for(lambda r, want=want: (r.name, r.host, r.address, r.port) == want,
-                                                    timeout=max(0.0, next_rename - time.monotonic()))
-                    found.append(seen - at)
-                except TimeoutError:
-                    found.append(None)
-            rows.append(found)
-            publisher.running()
-
-        def shown(t):
-            return "missing" if t is None else f"{t:.2f}"
-        print("\n  rename: seconds to the true record at the peer, ours / avahi-publish, renamed together every "
-              f"{PACE} s:\n  " + ", ".join(f"{i + 1}: {shown(o)} / {shown(t)}" for i, (o, t) in enumerate(rows)),
-              file=sys.stderr)
-        ours = [o for o, _ in rows]
-        self.assertNotIn(None, ours, "the record went missing at a steady pace of renames")
-        self.assertLess(max(ours), PACED_TRUE_WITHIN, "slow to the true record")
-        rounds = publisher.published()
-        self.assertEqual(rounds[-1], (f"paced-{PACED_RENAMES - 1}", f"paced-{PACED_RENAMES - 1}.local"))
-        groups = harness.group_paths(publisher.settled(), publisher.bus_name)
-        live = publisher.live_groups()
-        self.assertEqual(live, groups[-1:], "the daemon holds other groups of ours than the last")
-        # Each record of ours the peer resolved named its own host, at our address.
-        wrong = [r for r in self.watcher.records() if r.port == 1234 and (r.host, r.address) !=
-                 (f"{r.name}.local", self.pub.address)]
-        self.assertEqual(wrong, [], "the peer resolved a record of ours that was not true")
-        publisher.end()
-        print(f"  {PACED_RENAMES} renames, {len(rounds) - 1} rounds, {len(groups)} groups made, {len(live)} living at "
-              f"the end; ours true after median {statistics.median(ours):.2f} s, max {max(ours):.2f} s", file=sys.stderr)
 
     def test_storm_of_claims_from_the_network_is_followed_in_place(self):
         publisher = self.publish()
@@ -627,6 +581,63 @@ class FollowTest(harness.LanTestCase):
         print(f"\n  chaos (seed {seed}): {count} events {dict((e, events.count(e)) for e in sorted(set(events)))}, "
               f"true record after median {statistics.median(took):.2f} s, max {max(took):.2f} s; "
               f"publisher exits per event kind {exits}", file=sys.stderr)
+
+
+class SteadyPaceTest(FollowCase):
+    """A long steady pace of renames beside avahi-publish: an entry of its own, as it runs longest."""
+
+    def test_a_long_steady_pace_of_renames_keeps_the_record_true_beside_avahi_publish(self):
+        reference = self.twin.spawn(["avahi-publish", "-s", REFERENCE, harness.SERVICE_TYPE, "4321"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, reference)
+        harness.Lines(reference.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                                                 what="avahi-publish established on the twin")
+        publisher = self.publish()
+        self.true_record(PUBLISHER)
+        publisher.wait_holding()
+        began = time.monotonic()
+        rows = []  # per rename: seconds to ours true at the peer, and to avahi-publish's; None when missing
+        for i in range(PACED_RENAMES):
+            time.sleep(max(0.0, began + i * PACE - time.monotonic()))
+            ours, theirs = f"paced-{i}", f"ref-{i}"
+            # Both must be true at the peer before the next rename; the browser stamps its lines with time.time().
+            next_rename = time.monotonic() + PACE - 0.2
+            told = time.time()
+            self.pub.run(["avahi-set-host-name", ours], check=True)
+            told_ref = time.time()
+            self.twin.run(["avahi-set-host-name", theirs], check=True)
+            found = []
+            for at, want in ((told, (ours, f"{ours}.local", self.pub.address, 1234)),
+                             (told_ref, (REFERENCE, f"{theirs}.local", self.twin.address, 4321))):
+                try:
+                    seen, _ = self.watcher.wait_for(lambda r, want=want: (r.name, r.host, r.address, r.port) == want,
+                                                    timeout=max(0.0, next_rename - time.monotonic()))
+                    found.append(seen - at)
+                except TimeoutError:
+                    found.append(None)
+            rows.append(found)
+            publisher.running()
+
+        def shown(t):
+            return "missing" if t is None else f"{t:.2f}"
+        print("\n  rename: seconds to the true record at the peer, ours / avahi-publish, renamed together every "
+              f"{PACE} s:\n  " + ", ".join(f"{i + 1}: {shown(o)} / {shown(t)}" for i, (o, t) in enumerate(rows)),
+              file=sys.stderr)
+        ours = [o for o, _ in rows]
+        self.assertNotIn(None, ours, "the record went missing at a steady pace of renames")
+        self.assertLess(max(ours), PACED_TRUE_WITHIN, "slow to the true record")
+        rounds = publisher.published()
+        self.assertEqual(rounds[-1], (f"paced-{PACED_RENAMES - 1}", f"paced-{PACED_RENAMES - 1}.local"))
+        groups = harness.group_paths(publisher.settled(), publisher.bus_name)
+        live = publisher.live_groups()
+        self.assertEqual(live, groups[-1:], "the daemon holds other groups of ours than the last")
+        # Each record of ours the peer resolved named its own host, at our address.
+        wrong = [r for r in self.watcher.records() if r.port == 1234 and (r.host, r.address) !=
+                 (f"{r.name}.local", self.pub.address)]
+        self.assertEqual(wrong, [], "the peer resolved a record of ours that was not true")
+        publisher.end()
+        print(f"  {PACED_RENAMES} renames, {len(rounds) - 1} rounds, {len(groups)} groups made, {len(live)} living at "
+              f"the end; ours true after median {statistics.median(ours):.2f} s, max {max(ours):.2f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":
