@@ -323,6 +323,17 @@ class FollowCase(harness.LanTestCase):
             self.assertLess(time.monotonic(), deadline, "avahi-daemon never came on the bus")
             time.sleep(0.005)
 
+    def their_service(self, name: str) -> harness.Lines:
+        """Starts avahi-publish on the twin, with a service of our type named `name` on port 4321 that ends with the
+        case; returns what it says, once it says the service is established."""
+        theirs = self.twin.spawn(["avahi-publish", "-s", name, harness.SERVICE_TYPE, "4321"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, theirs)
+        said = harness.Lines(theirs.stdout)
+        said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                      what="avahi-publish established on the twin")
+        return said
+
 
 class FollowTest(FollowCase):
     """Renames, twins, storms, taken names and the daemon's comings and goings."""
@@ -473,12 +484,7 @@ class FollowTest(FollowCase):
     def test_a_name_taken_on_the_network_is_followed_under_the_next(self):
         # Another host holds a service of our type under our host's name; ours starts, collides, and takes the next
         # name at once, in place and silent.
-        theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(harness.stop, theirs)
-        said = harness.Lines(theirs.stdout)
-        said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
-                      what="avahi-publish established on the twin")
+        said = self.their_service(PUBLISHER)
         self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r: (r.name, r.port) == (PUBLISHER, 4321),
                                 timeout=TRUE_WITHIN)
         started = time.time()
@@ -501,12 +507,7 @@ class FollowTest(FollowCase):
         # which of the two yields depends on who hears whom first. Either way, the one that yields takes the next
         # name, and the peer ends with both records, each true; ours holds on, the same process, silent.
         self.net.unplug(self.twin)
-        theirs = self.twin.spawn(["avahi-publish", "-s", PUBLISHER, harness.SERVICE_TYPE, "4321"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(harness.stop, theirs)
-        said = harness.Lines(theirs.stdout)
-        said.wait_for(lambda line: line.startswith("Established under name"), timeout=20,
-                      what="avahi-publish established on the twin")
+        said = self.their_service(PUBLISHER)
         publisher = self.publish()
         self.true_record(PUBLISHER)
         publisher.wait_holding()
@@ -587,11 +588,7 @@ class SteadyPaceTest(FollowCase):
     """A long steady pace of renames beside avahi-publish: an entry of its own, as it runs longest."""
 
     def test_a_long_steady_pace_of_renames_keeps_the_record_true_beside_avahi_publish(self):
-        reference = self.twin.spawn(["avahi-publish", "-s", REFERENCE, harness.SERVICE_TYPE, "4321"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(harness.stop, reference)
-        harness.Lines(reference.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
-                                                 what="avahi-publish established on the twin")
+        self.their_service(REFERENCE)
         publisher = self.publish()
         self.true_record(PUBLISHER)
         publisher.wait_holding()
