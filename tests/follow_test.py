@@ -307,10 +307,13 @@ class FollowCase(harness.LanTestCase):
         self.true_record(name, timeout)
         return name
 
+    def false_records(self, *addresses: str) -> list:
+        """What the peer's browser resolved of ours at any of `addresses`. Ours, by its port: another host's own
+        service of our type, under our name or not, is its own affair."""
+        return [r for r in self.watcher.records() if r.port == 1234 and r.address in addresses]
+
     def assert_never_at(self, *addresses: str):
-        # Ours, by its port: another host's own service of our type, under our name or not, is its own affair.
-        wrong = [r for r in self.watcher.records() if r.port == 1234 and r.address in addresses]
-        self.assertEqual(wrong, [], "the peer resolved our service to another host's address")
+        self.assertEqual(self.false_records(*addresses), [], "the peer resolved our service to another host's address")
 
     def boot(self, name: str) -> None:
         """Starts the publishing host's daemon anew under `name`, and returns as soon as it is on the bus,
@@ -562,14 +565,19 @@ class FollowTest(FollowCase):
                 self.twin.set_hostname(name)
                 self.net.start_avahi(self.twin)
             try:
-                self.current_true_record()
+                name = self.current_true_record()
             except (AssertionError, lan.LanError) as e:
                 self.fail(f"event {i} ({event}, seed {seed}): no true record within {TRUE_WITHIN} s: {e}")
             took.append(time.monotonic() - started)
             # The peer may have seen the record before a new publisher took it over: the next event meets one
             # that holds.
             supervisor.wait_holding()
-            self.assert_never_at(self.twin.address)
+            # The record ours publishes now never resolves to the twin. An earlier one may: a killed daemon sends
+            # no goodbye, so the peer keeps its service for the record's lifetime, and once the twin has taken that
+            # host name the peer resolves it there. Which of the two daemons takes the name after a kill is theirs
+            # to decide, and no publisher can withdraw what a dead daemon announced.
+            self.assertEqual([r for r in self.false_records(self.twin.address) if r.name == name], [],
+                             f"event {i} ({event}): the peer resolved the record ours publishes at the twin")
             lines = supervisor.lines(seen)
             exits[event] += len(lines)
             print(f"  chaos event {i}: {event}, true after {took[-1]:.2f} s, lines {lines}", file=sys.stderr)
@@ -581,7 +589,8 @@ class FollowTest(FollowCase):
         self.assertIsNone(supervisor.running().poll(), "the last publisher does not hold")
         print(f"\n  chaos (seed {seed}): {count} events {dict((e, events.count(e)) for e in sorted(set(events)))}, "
               f"true record after median {statistics.median(took):.2f} s, max {max(took):.2f} s; "
-              f"publisher exits per event kind {exits}", file=sys.stderr)
+              f"publisher exits per event kind {exits}; earlier records resolved at the twin's address: "
+              f"{len(self.false_records(self.twin.address))}", file=sys.stderr)
 
 
 class SteadyPaceTest(FollowCase):

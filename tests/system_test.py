@@ -454,8 +454,9 @@ class Box:
         return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
 
     def wait_unit(self, unit: str, predicate, what: str, timeout=WAIT) -> dict[str, str]:
-        """Waits until the unit's state satisfies predicate; returns that state."""
-        deadline = time.monotonic() + timeout
+        """Waits until the unit's state satisfies predicate, `timeout` seconds stretched for a loaded machine; returns
+        that state."""
+        deadline = time.monotonic() + harness.scaled(timeout)
         while True:
             state = self.show(unit)
             if predicate(state):
@@ -636,7 +637,7 @@ class BootedServiceTest(unittest.TestCase):
     def wait_fatal_lines(self, since: str, want) -> None:
         """Waits until the publisher's lines in the journal are `want`, or one of the lists `want` holds."""
         choices = want if isinstance(want, tuple) else (want,)
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + harness.scaled(WAIT)
         while (seen := self.fatal_lines(since)) not in choices:
             if time.monotonic() > deadline:
                 unit_log = self.box.run(["journalctl", "--unit=mdnsserver", f"--since={since}"]).stdout
@@ -659,9 +660,11 @@ class BootedServiceTest(unittest.TestCase):
              killed_lines),
             ("avahi-daemon killed, restarted by its drop-in", [*kill, "avahi-daemon.service"],
              AVAHI_RESTART_DROPIN, None, None, killed_lines),
-            # The daemon leaves with the bus, and the publisher, which says why, goes down with the daemon
-            # rather than retrying on a bus that has nothing to publish to.
-            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", {"exit-code"}, ([lost_bus],)),
+            # The daemon leaves with the bus, and the publisher goes down with the daemon rather than retrying on a
+            # bus that has nothing to publish to: having said why, when it saw the bus go before systemd stopped it
+            # with the daemon; silently, when systemd was first, which a loaded machine makes likelier.
+            ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", {"exit-code", "success"},
+             ([lost_bus], [])),
         ]
         for what, command, dropin, avahi_down, result, lines in cases:
             with self.subTest(what):
@@ -706,7 +709,7 @@ class BootedServiceTest(unittest.TestCase):
         self.box.run(["systemctl", "stop", UNIT], check=True)
         self.box.run(collider, check=True)
         self.addCleanup(self.box.run, ["systemctl", "stop", "collider.service"])
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + harness.scaled(WAIT)  # the box's own daemons slow down on a loaded machine
         while not any(rec.port == 4321 for rec in self.box.published()):
             self.assertLess(time.monotonic(), deadline, "the colliding service was never published")
             time.sleep(0.1)
