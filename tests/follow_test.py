@@ -519,11 +519,16 @@ class FollowTest(FollowCase):
         # The clash shows when someone asks: each answers a peer's query with its record, which the other hears.
         deadline = time.monotonic() + harness.scaled(30)
         while True:
-            ours, theirs_name = publisher.published()[-1][0], self.published_by(said)
+            # Read without judging: a collision may be half followed when ours answers the ping that settles this.
+            ours = harness.rounds_of(publisher.settled(), publisher.bus_name)[-1][0]
+            theirs_name = self.published_by(said)
             seen = {(r.name, r.host, r.address, r.port) for r in self.peer.resolve(harness.SERVICE_TYPE, timeout=2)}
             if ours != theirs_name and {(ours, f"{PUBLISHER}.local", self.pub.address, 1234),
                                         (theirs_name, f"{TWIN}.local", self.twin.address, 4321)} <= seen:
-                break
+                # Both may yield, ours a moment after the twin: judged once no round is under way.
+                harness.wait_idle(publisher.proc.pid)
+                if harness.rounds_of(publisher.settled(), publisher.bus_name)[-1][0] == ours:
+                    break
             self.assertLess(time.monotonic(), deadline, f"no two true records after the merge: {seen}")
         rounds = publisher.published()
         yielded = "ours" if len(rounds) > 1 else "the twin"
