@@ -329,8 +329,9 @@ class Browser:
         for line in self.proc.stdout:
             self._lines.append((time.time(), line))
 
-    def records(self) -> list[Record]:
-        return _parse_browse("".join(line for _, line in list(self._lines)))
+    def records(self, since: float = 0) -> list[Record]:
+        """What it resolved, from the time.time() `since` on."""
+        return _parse_browse("".join(line for t, line in list(self._lines) if t >= since))
 
     def wait_for(self, predicate, timeout: float = 10) -> tuple[float, Record]:
         """The first record resolved while it ran that satisfies predicate, with the time.time() its line came;

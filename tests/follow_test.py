@@ -307,10 +307,10 @@ class FollowCase(harness.LanTestCase):
         self.true_record(name, timeout)
         return name
 
-    def false_records(self, *addresses: str) -> list:
-        """What the peer's browser resolved of ours at any of `addresses`. Ours, by its port: another host's own
-        service of our type, under our name or not, is its own affair."""
-        return [r for r in self.watcher.records() if r.port == 1234 and r.address in addresses]
+    def false_records(self, *addresses: str, since: float = 0) -> list:
+        """What the peer's browser resolved of ours at any of `addresses`, from the time.time() `since` on. Ours, by
+        its port: another host's own service of our type, under our name or not, is its own affair."""
+        return [r for r in self.watcher.records(since) if r.port == 1234 and r.address in addresses]
 
     def assert_never_at(self, *addresses: str):
         self.assertEqual(self.false_records(*addresses), [], "the peer resolved our service to another host's address")
@@ -553,7 +553,7 @@ class FollowTest(FollowCase):
         for i in range(count):
             event = rng.choice(kinds)
             events.append(event)
-            started = time.monotonic()
+            started, began = time.monotonic(), time.time()
             seen, pid = len(supervisor.exits), supervisor.running().pid
             if event == "restart":
                 self.net.stop_avahi(self.pub)
@@ -577,11 +577,11 @@ class FollowTest(FollowCase):
             # The peer may have seen the record before a new publisher took it over: the next event meets one
             # that holds.
             supervisor.wait_holding()
-            # The record ours publishes now never resolves to the twin. An earlier one may: a killed daemon sends
-            # no goodbye, so the peer keeps its service for the record's lifetime, and once the twin has taken that
-            # host name the peer resolves it there. Which of the two daemons takes the name after a kill is theirs
-            # to decide, and no publisher can withdraw what a dead daemon announced.
-            self.assertEqual([r for r in self.false_records(self.twin.address) if r.name == name], [],
+            # The record ours publishes now never resolves to the twin in this event. An earlier one may: a killed
+            # daemon sends no goodbye, so the peer keeps its service for the record's lifetime, and once the twin has
+            # taken that host name the peer resolves it there. Which of the two daemons takes the name after a kill
+            # is theirs to decide, and no publisher can withdraw what a dead daemon announced.
+            self.assertEqual([r for r in self.false_records(self.twin.address, since=began) if r.name == name], [],
                              f"event {i} ({event}): the peer resolved the record ours publishes at the twin")
             lines = supervisor.lines(seen)
             exits[event] += len(lines)
