@@ -423,6 +423,16 @@ class HoldingFollowsTheDaemonTest(BusTest):
                 added = monitor.wait_for(published)
                 since = monitor.snapshot().index(added)
                 harness.wait_committed(monitor, since=since)
+                # A report queued behind the burst may start one more round after that: stopped only once the
+                # publisher rests on a whole round, as a round cut short by the signal is no round to judge.
+                deadline = time.monotonic() + harness.scaled(10)
+                while True:
+                    harness.wait_idle(publisher.pid)
+                    calls = [m for m in harness.sent_by(monitor.snapshot(), name) if m["type"] == "method_call"]
+                    if calls[-1].get("member") == "Commit":
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"never rested on a whole round: {calls[-1]}")
+                    time.sleep(0.05)
                 harness.ping(bus.address, name)
                 self.assertIsNone(publisher.poll(), "a rename ended the publication")
                 os.kill(publisher.pid, signal.SIGTERM)
