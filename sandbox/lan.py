@@ -542,9 +542,14 @@ class Lan:
         try:
             _stop_all(list(reversed(self._procs)), grace=5)
             # avahi first, so it says goodbye on the LAN and leaves the bus itself
-            for kind in ("avahi", "dbus", "holder"):
+            for kind in ("avahi", "dbus"):
                 _stop_all(self._daemons.get(kind, []), grace=5)
-            self._sweep()
+            # Swept while the holders still keep our namespaces: once a namespace is gone, the kernel may give its
+            # number to one that another LAN makes meanwhile, whose processes a later sweep would take for ours.
+            holders = self._daemons.get("holder", [])
+            self._sweep(spare={p.pid for p in holders})
+            _stop_all(holders, grace=5)
+            self._ns = set()
             for f in self._logs:
                 f.close()
             if self._workdir_arg is None and getattr(self, "workdir", None):
@@ -553,9 +558,10 @@ class Lan:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
-    def _sweep(self):
+    def _sweep(self, spare=frozenset()):
         """Kills by pid whatever still runs in our namespaces (things a test
-        started with command() itself, or children that outlived their parent)."""
+        started with command() itself, or children that outlived their parent),
+        but the pids in `spare`."""
         if not self._ns:
             return
         deadline, killed = time.monotonic() + 5, set()
@@ -564,7 +570,7 @@ class Lan:
             for entry in os.listdir("/proc"):
                 if entry.isdigit():
                     try:
-                        if _ns_ids(int(entry)) & self._ns:
+                        if int(entry) not in spare and _ns_ids(int(entry)) & self._ns:
                             left.append(int(entry))
                     except OSError:
                         pass  # gone, or a zombie
@@ -584,7 +590,6 @@ class Lan:
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
-        self._ns = set()
 
 
 def _stop_all(procs: list[subprocess.Popen], grace: float):
