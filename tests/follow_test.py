@@ -577,6 +577,14 @@ class FollowTest(FollowCase):
             # The peer may have seen the record before a new publisher took it over: the next event meets one
             # that holds.
             supervisor.wait_holding()
+            if event == "twin":
+                # Ours is true while the newcomer still probes. Its probe must meet ours within this event: met by
+                # the next event's restart of ours instead, both daemons may claim the host name at once, and the
+                # peer then maps it to the twin for a moment.
+                deadline = time.monotonic() + TRUE_WITHIN
+                while not (self.twin.avahi_state() == lan.AVAHI_RUNNING and self.twin.avahi_host_name() != name):
+                    self.assertLess(time.monotonic(), deadline, f"event {i}: the twin did not yield the name ours holds")
+                    time.sleep(0.05)
             # The record ours publishes now never resolves to the twin in this event. An earlier one may: a killed
             # daemon sends no goodbye, so the peer keeps its service for the record's lifetime, and once the twin has
             # taken that host name the peer resolves it there. Which of the two daemons takes the name after a kill
