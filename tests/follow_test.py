@@ -583,7 +583,7 @@ class FollowTest(FollowCase):
                 # peer then maps it to the twin for a moment.
                 deadline = time.monotonic() + TRUE_WITHIN
                 while not (self.twin.avahi_state() == lan.AVAHI_RUNNING and self.twin.avahi_host_name() != name):
-                    self.assertLess(time.monotonic(), deadline, f"event {i}: the twin did not yield the name ours holds")
+                    self.assertLess(time.monotonic(), deadline, f"event {i}: the twin kept the name ours holds")
                     time.sleep(0.05)
             # The record ours publishes now never resolves to the twin in this event. An earlier one may: a killed
             # daemon sends no goodbye, so the peer keeps its service for the record's lifetime, and once the twin has
