@@ -255,7 +255,6 @@ class StopTest(BusTest):
 
 SERVER_FAILED = "Holding the service failed: the daemon's server failed"
 GROUP_FAILED = "Holding the service failed: the daemon failed to publish the service"
-DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
 SERVER_STATE = ("/", "org.freedesktop.Avahi.Server.StateChanged")
 GROUP_STATE = (harness.STANDIN_GROUP, "org.freedesktop.Avahi.EntryGroup.StateChanged")
 # What following a rename costs the daemon: the record withdrawn with its group, then once the daemon runs again a
@@ -306,7 +305,8 @@ class HoldingFollowsTheDaemonTest(BusTest):
             *[([f"{m}@2=error-text"], "owner", ["server 3", "server 2"], REPUBLISH[:i + 1],
                f"{m}() failed: {m} refused by the stand-in") for i, m in enumerate(REPUBLISH) if i > 0],
             ([], "owner", ["server 3", "await Free", "server 4"], ["Free"], SERVER_FAILED),
-            ([], "owner", ["server 3", "await Free", "release"], ["Free"], DAEMON_LEFT),
+            # The daemon gives up its name while the publisher waits for it: it waits on, for a daemon to come back.
+            ([], "owner", ["server 3", "await Free", "release"], ["Free"], None),
             # While renamed, the group about to be freed no longer speaks for the record; once freed, its path names
             # no group of ours, while none exists and after the fresh one does.
             ([], "owner", ["server 3", "group 3", "server 2"], REPUBLISH, None),
@@ -327,9 +327,11 @@ class HoldingFollowsTheDaemonTest(BusTest):
               for n in (1, 3, 4)],
             ([], "foreign", ("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
                              "string:org.freedesktop.Avahi", "string:{owner}", "string:"), [], None),
-            ([], "owner", ["release"], [], DAEMON_LEFT),
-            ([], "bus", "exit", [], DAEMON_LEFT),
-            ([], "bus", "replace", [], DAEMON_LEFT),
+            # The daemon's comings and goings are followed in place (DaemonRestartTest): gone with the name, the group
+            # is forgotten and nothing is called; handed over at once, it is freed at the old owner.
+            ([], "owner", ["release"], [], None),
+            ([], "bus", "exit", [], None),
+            ([], "bus", "replace", ["Free"], None),
         ]
         bus = harness.Bus(self.procs, self.work.path)
         for faults, speaker, said, calls, message in cases:
@@ -377,7 +379,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                         out, err = publisher.communicate(timeout=harness.scaled(5))
                         self.assertEqual((publisher.returncode, out), (1, ""), err)
                         harness.check_fatal_line(self, err, message, started)
-                    if standin.poll() is None and said not in ("exit", "replace"):
+                    if standin.poll() is None and said != "exit":
                         # Whatever the publisher asked before it ended has been answered by now.
                         harness.ping(bus.address, owner)
                         standin.stdin.write("mark\n")

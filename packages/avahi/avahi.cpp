@@ -45,21 +45,6 @@ bool AfterNames(Router const& router, DBusMessage* message) {
   return static_cast<std::int32_t>(dbus_message_get_serial(message) - *router.names_serial) > 0;
 }
 
-// NameOwnerChanged(name, old owner, new owner) for the daemon's name: whether our daemon is gone, or another
-// took its place. Earlier changes, which ended with our daemon as the owner, are history.
-bool DaemonGone(Router const& router, DBusMessage* message) {
-  char const* name = nullptr;
-  char const* old_owner = nullptr;
-  char const* new_owner = nullptr;
-  if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
-                             DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
-      !Equal(name, kBusName)) {
-    return false;
-  }
-  bool const replaced = *new_owner != '\0' && !Equal(new_owner, router.owner.get());
-  return Equal(old_owner, router.owner.get()) || replaced;
-}
-
 // `message` as a report on the daemon, with who sent it and when; nothing for a signal that tells nothing of it.
 std::optional<Report> ReportOf(Router const& router, DBusMessage* message) {
   char const* sender = dbus_message_get_sender(message);
@@ -76,13 +61,41 @@ std::optional<Report> ReportOf(Router const& router, DBusMessage* message) {
     if (!state) return std::nullopt;
     return Report{Topic::kServerState, from_daemon && Equal(path, kServerPath), AfterNames(router, message), *state};
   }
-  if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
-    // Only the bus stamps its own name as the sender, so no peer can forge this.
-    bool const from_bus = Equal(sender, DBUS_SERVICE_DBUS) && Equal(path, DBUS_PATH_DBUS);
-    if (!router.owner || !DaemonGone(router, message)) return std::nullopt;
-    return Report{Topic::kDaemonGone, from_bus, true, 0};
-  }
   return std::nullopt;
+}
+
+// Follows NameOwnerChanged(name, old owner, new owner) for the daemon's name, from the first group on. Only the bus
+// stamps its own name as the sender, so no peer can forge this, and the owner it names is the only one followed.
+void FollowOwner(Router& router, DBusMessage* message) {
+  char const* sender = dbus_message_get_sender(message);
+  if (!router.owner || !Equal(sender, DBUS_SERVICE_DBUS) || !Equal(dbus_message_get_path(message), DBUS_PATH_DBUS)) {
+    return;
+  }
+  char const* name = nullptr;
+  char const* old_owner = nullptr;
+  char const* new_owner = nullptr;
+  if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                             DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
+      !Equal(name, kBusName)) {
+    return;
+  }
+  char const* owner = router.owner.get();
+  bool const came = *new_owner != '\0' && !Equal(new_owner, owner);
+  // Earlier changes, which ended with our daemon as the owner, are history; a newcomer we were not told the old
+  // owner's going of has taken its place all the same.
+  bool const gone = *owner != '\0' && (Equal(old_owner, owner) || came);
+  if (gone) {
+    // Leaving with the name, the daemon took our group along; handing it over, it may still hold it.
+    if (*new_owner == '\0' && Equal(old_owner, router.group_owner.get())) router.group_owner.reset();
+    router.owner = dbus::Copy("");
+    router.watch = Next(router.watch, Report{Topic::kDaemonGone, true, true, 0});
+  }
+  if (came) {
+    router.owner = dbus::Copy(new_owner);
+    router.names_serial.reset();  // the newcomer numbers its messages afresh
+    router.watch = Next(router.watch, Report{Topic::kDaemonCame, true, true, 0});
+  }
+  if (!router.owner && router.watch.lost == nullptr) router.watch.lost = dbus::kOutOfMemory;
 }
 
 // Takes in what the daemon and the bus report; everything goes on to libdbus's own handling as well, which
@@ -90,6 +103,10 @@ std::optional<Report> ReportOf(Router const& router, DBusMessage* message) {
 DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
   auto* router = static_cast<Router*>(data);
   if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    FollowOwner(*router, message);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
   auto const report = ReportOf(*router, message);
   if (!report) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   if (report->topic == Topic::kGroupState && report->authentic) router->state = report->state;
@@ -97,17 +114,20 @@ DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, vo
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// Holding ends once the record can't be kept true, the group is established or collides, or the daemon takes
-// another host name.
+// Whether the daemon we followed gave up its bus name since it last ran.
+bool Away(Watch const& watch) { return watch.ownerless || watch.newcomer; }
+
+// Holding ends once the record can't be kept true, the group is established or collides, the daemon takes
+// another host name, or it leaves the bus.
 bool HoldingNews(void const* data) noexcept {
   Watch const& watch = static_cast<Router const*>(data)->watch;
-  return watch.lost != nullptr || watch.renamed || watch.collided || watch.established;
+  return watch.lost != nullptr || watch.renamed || watch.collided || watch.established || Away(watch);
 }
 
-// Waiting after a rename ends once the record can't be kept true, or the daemon runs under its new name.
+// Waiting with no group ends once the record can't be kept true, the daemon runs, or a newcomer is to be asked.
 bool LostOrRunning(void const* data) noexcept {
   Watch const& watch = static_cast<Router const*>(data)->watch;
-  return watch.lost != nullptr || watch.running;
+  return watch.lost != nullptr || watch.running || watch.newcomer;
 }
 
 // Dispatches until cancelled (false) or `tripped` says news came (true); a record that can't be kept true is a
@@ -208,7 +228,8 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   void* memory = std::malloc(sizeof(Router));
   if (memory == nullptr) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   // cppcheck-suppress unreadVariable ; cppcheck takes a placement new for a store that nothing reads
-  auto* router = new (memory) Router{dbus::Reference(conn), nullptr, nullptr, std::nullopt, std::nullopt, {}};
+  auto* router =
+      new (memory) Router{dbus::Reference(conn), nullptr, nullptr, nullptr, std::nullopt, std::nullopt, {}};
   // The Client takes it only once the filter is in: removing a filter never added is a fatal check in libdbus.
   if (!dbus_connection_add_filter(conn, RouteSignal, router, nullptr)) {
     Destroy(router);
@@ -239,10 +260,14 @@ std::expected<EntryGroup, dbus::Error> EntryGroupNew(Client const& a) {
   char const* owner = dbus_message_get_sender(reply->get());
   dbus::Text route_path = dbus::Copy(*path);
   dbus::Text route_owner = dbus::Copy(owner != nullptr ? owner : "");
+  dbus::Text group_owner = dbus::Copy(owner != nullptr ? owner : "");
   dbus::Text group_path = dbus::Copy(*path);
-  if (!route_path || !route_owner || !group_path) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
+  if (!route_path || !route_owner || !group_owner || !group_path) {
+    return std::unexpected(dbus::Error{dbus::kOutOfMemory});
+  }
   a->path = std::move(route_path);
   a->owner = std::move(route_owner);
+  a->group_owner = std::move(group_owner);
   a->state = std::nullopt;
   a->watch = Next(a->watch, Step::kGroupMade);
   return EntryGroup{a->conn.get(), std::move(group_path)};
@@ -279,19 +304,56 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
 
-std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg) {
-  // Unrouted first: whatever the daemon still says of this path, in reply or after, names no group of ours.
+// Stops routing `eg`'s signals: whatever the daemon still says of this path, in reply or after, names no group of
+// ours.
+void Unroute(Client const& a, EntryGroup const& eg) {
   if (a->path && std::strcmp(a->path.get(), eg.path.get()) == 0) {
     a->path.reset();
     a->state = std::nullopt;
   }
-  return CallGroup(eg, "Free");
+}
+
+std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg) {
+  Unroute(a, eg);
+  auto freed = CallGroup(eg, "Free");
+  // Until the daemon answers, a handover may have left the group at the old owner, to be forgotten there.
+  if (freed) a->group_owner.reset();
+  return freed;
+}
+
+void Forget(Client const& a, EntryGroup const& eg) {
+  dbus::Text const old_owner = std::move(a->group_owner);
+  Unroute(a, eg);
+  if (!old_owner || Equal(old_owner.get(), a->owner.get())) return;
+  // Not awaited: the old owner is no daemon of ours now, and one that hangs must not hold the publisher up.
+  auto call = dbus::NewMethodCall(old_owner.get(), eg.path.get(), kEntryGroup, "Free");
+  if (call) [[maybe_unused]] auto unawaited = dbus::Send(eg.conn, call->get());
+}
+
+std::expected<void, dbus::Error> GetState(Client const& a) {
+  a->watch = Next(a->watch, Step::kStateAsked);
+  auto call = dbus::NewMethodCall(a->owner.get(), kServerPath, kServer, "GetState");
+  if (!call) return std::unexpected(std::move(call).error());
+  auto reply = dbus::Call(a->conn.get(), call->get());
+  if (!reply) return std::unexpected(std::move(reply).error());
+  auto state = dbus::OnlyInt32(reply->get());
+  if (!state) return std::unexpected(std::move(state).error());
+  // What the newcomer sent before this answer is already in it.
+  a->names_serial = dbus_message_get_serial(reply->get());
+  a->watch = Next(a->watch, Report{Topic::kServerState, true, true, *state});
+  return {};
+}
+
+bool Departed(Client const& a) {
+  if (!dbus::Settle(a->conn.get())) return false;
+  return Away(a->watch);
 }
 
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
   auto news = Follow(a, ctx, HoldingNews);
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
+  if (Away(a->watch)) return Woke::kLeft;       // whatever else came, the group is gone
   if (a->watch.renamed) return Woke::kRenamed;  // whatever else came, the names are stale
   if (a->watch.collided) return Woke::kCollided;
   a->watch = Next(a->watch, Step::kEstablishmentTold);
@@ -302,6 +364,8 @@ std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context c
   auto news = Follow(a, ctx, LostOrRunning);
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
+  // A newcomer that already told us it runs needs no asking.
+  if (!a->watch.running) return Woke::kNewcomer;
   a->watch = Next(a->watch, Step::kResumed);
   return Woke::kRunning;
 }

@@ -17,10 +17,15 @@ namespace avahi {
 // publisher keeps one group at a time; a later EntryGroupNew takes the route over, Free ends it).
 struct Router {
   dbus::ConnectionRef conn;
-  dbus::Text path;                    // the group's object path; null until EntryGroupNew and after Free
-  dbus::Text owner;                   // unique bus name of the daemon that created the group
+  dbus::Text path;  // the group's object path; null until EntryGroupNew and after Free or Forget
+  // Unique bus name of the daemon we follow: the one that created the group, or the one the bus last named as the
+  // owner of the daemon's name; empty while the name has none. Null until the first EntryGroupNew.
+  dbus::Text owner;
+  // The daemon that created the group, while it may still hold it after handing the name over without a gap;
+  // null once it left with the name, and for no group.
+  dbus::Text group_owner;
   std::optional<std::int32_t> state;  // latest StateChanged value, kept for inspection only
-  // The serial of the daemon's latest GetHostName reply: what it sent before is already in the names.
+  // The serial of the daemon's latest GetHostName or GetState reply: what it sent before is already in the answer.
   std::optional<dbus_uint32_t> names_serial;
   Watch watch;  // what the daemon and the bus reported of the record since
 };
@@ -84,21 +89,37 @@ std::expected<void, dbus::Error> Reset(EntryGroup const& eg);
 // signals first, so nothing the daemon says of it afterwards speaks for a group of ours.
 std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg);
 
+// EntryGroup.Free, without waiting, at the daemon that made `eg` when that handed the bus name to another without a
+// gap and so may still announce the record; nothing when it left with the name, which took the group along. Either
+// way `a` stops routing the group's signals.
+void Forget(Client const& a, EntryGroup const& eg);
+
+// Server.GetState, asked of the daemon that the bus last named as the owner, by its unique name, so that no call can
+// start a daemon: the newcomer's server state, taken in as the daemon's own report.
+std::expected<void, dbus::Error> GetState(Client const& a);
+
+// Whether the daemon we follow has left the bus, or handed its name over, by now: after a round trip with the bus,
+// whatever the bus said before its answer has been taken in.
+bool Departed(Client const& a);
+
 // How a wait on the daemon ended, when it did not fail.
 enum class Woke {
   kCancelled,    // `ctx` was cancelled
   kEstablished,  // the daemon reports the group of the current names established, told once each time
   kRenamed,      // the daemon takes another host name, so the published names are stale
   kCollided,     // another device's record holds the service's name, so the group collided
-  kRunning,      // after a rename: the daemon runs under its new host name
+  kLeft,         // the daemon gave up its bus name, and the group went with it
+  kNewcomer,     // waiting: another daemon took the name, and its state is to be asked (GetState)
+  kRunning,      // waiting: the daemon runs, under its new host name or as the newcomer
 };
 
-// Holds the published group until `ctx` is cancelled, the group is established or collides, or the daemon takes
-// another host name (which comes first of those). Fails, saying why, as soon as the record can't be kept true: the
-// server or the group failed, or the daemon left the bus; and when the connection is lost.
+// Holds the published group until `ctx` is cancelled, the group is established or collides, the daemon takes
+// another host name, or it leaves the bus (which comes first of those; a departure before all else). Fails, saying
+// why, as soon as the record can't be kept true: the server or the group failed; and when the connection is lost.
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 
-// After a rename, waits until the daemon runs under its new host name or `ctx` is cancelled; fails as Hold does.
+// With no group: waits until the daemon runs under its new host name, until a daemon takes the bus name again (to be
+// asked its state), or until `ctx` is cancelled; fails as Hold does.
 std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx);
 
 // The latest state the daemon reported for `eg`, if it reported one.

@@ -11,6 +11,12 @@ constexpr std::int32_t kEstablished = 2;
 constexpr std::int32_t kCollision = 3;
 constexpr std::int32_t kFailure = 4;
 
+// What a daemon that leaves, or one that takes its place, leaves of the record: nothing. Its group, and whatever
+// it said of its server and its host name, went with it.
+Watch Forget(Watch watch) {
+  return Watch{.lost = watch.lost};
+}
+
 Watch Lose(Watch watch, char const* why) {
   if (watch.lost == nullptr) watch.lost = why;  // the first reason is the one to tell
   return watch;
@@ -22,7 +28,15 @@ Watch Next(Watch watch, Report const& report) noexcept {
   if (!report.authentic) return watch;
   switch (report.topic) {
     case Topic::kDaemonGone:
-      return Lose(watch, kDaemonLeft);
+      // A restart, a crash or an upgrade: routine. The record is published again once a daemon runs.
+      watch = Forget(watch);
+      watch.ownerless = true;
+      return watch;
+    case Topic::kDaemonCame:
+      // Whether it runs yet is for it to say: what the bus tells is only that it owns the name.
+      watch = Forget(watch);
+      watch.newcomer = true;
+      return watch;
     case Topic::kServerState:
       // A state sent before the names were read is already in them; but once the round began on the daemon
       // running again, a state that follows came after that, and the names read may still be registering.
@@ -62,9 +76,14 @@ Watch Next(Watch watch, Step step) noexcept {
   switch (step) {
     case Step::kNamesRead:
       // Whatever the daemon reported before it answered is in the names it gave: the round starts anew.
-      return Watch{.running = watch.running, .resumed = watch.resumed, .lost = watch.lost};
+      return Watch{.running = watch.running,
+                   .resumed = watch.resumed,
+                   .ownerless = watch.ownerless,
+                   .newcomer = watch.newcomer,
+                   .lost = watch.lost};
     case Step::kResumed:
       watch.resumed = true;
+      watch.newcomer = false;  // it told us it runs: nothing is left to ask
       return watch;
     case Step::kEstablishmentTold:
       watch.established = false;  // told once
@@ -72,6 +91,9 @@ Watch Next(Watch watch, Step step) noexcept {
     case Step::kGroupMade:
       watch.collided = false;
       watch.established = false;
+      return watch;
+    case Step::kStateAsked:
+      watch.newcomer = false;
       return watch;
   }
   return watch;

@@ -29,11 +29,16 @@ Report Group(std::int32_t state, bool authentic = true, bool current = true) {
   return {Topic::kGroupState, authentic, current, state};
 }
 Report Gone(bool authentic = true) { return {Topic::kDaemonGone, authentic, true, 0}; }
+Report Came(bool authentic = true) { return {Topic::kDaemonCame, authentic, true, 0}; }
+
+constexpr Watch kOwnerless{.ownerless = true};
+constexpr Watch kNewcomer{.newcomer = true};
 
 std::string Show(Watch const& w) {
   return std::string("renamed=") + (w.renamed ? "yes" : "no") + " running=" + (w.running ? "yes" : "no") +
          " established=" + (w.established ? "yes" : "no") + " collided=" + (w.collided ? "yes" : "no") +
-         " resumed=" + (w.resumed ? "yes" : "no") +
+         " resumed=" + (w.resumed ? "yes" : "no") + " ownerless=" + (w.ownerless ? "yes" : "no") +
+         " newcomer=" + (w.newcomer ? "yes" : "no") +
          " lost=" + (w.lost != nullptr ? w.lost : "no");
 }
 
@@ -92,9 +97,29 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"establishment of a group being withdrawn", kRenamed, Group(2), kRenamed},
       {"collision of a group being withdrawn", kRenamed, Group(3), kRenamed},
       {"failure of a group being withdrawn", kRenamedRunning, Group(4), kRenamedRunning},
-      // The daemon's name.
-      {"daemon gone", kHolding, Gone(), {.lost = avahi::kDaemonLeft}},
-      {"daemon gone while renamed", kRenamed, Gone(), {.renamed = true, .lost = avahi::kDaemonLeft}},
+      // The daemon's name, as the bus tells who owns it. Leaving, the daemon takes the group and all it said along.
+      {"daemon gone", kHolding, Gone(), kOwnerless},
+      {"daemon gone once established", kRunningEstablished, Gone(), kOwnerless},
+      {"daemon gone while renamed", kRenamedRunning, Gone(), kOwnerless},
+      {"daemon gone while the group collides", kCollided, Gone(), kOwnerless},
+      {"daemon gone in a resumed round: its numbering goes with it", kResumedRenamed, Gone(), kOwnerless},
+      {"daemon gone after a failure: still lost", kLost, Gone(), {.ownerless = true, .lost = avahi::kServerFailed}},
+      // A newcomer takes the name: after a gap, or handed over at once (the bus tells the going, then the coming).
+      {"a newcomer after a gap", kOwnerless, Came(), kNewcomer},
+      {"a newcomer without a gap", kRunningEstablished, Came(), kNewcomer},
+      {"a second newcomer before the first was asked", kNewcomer, Came(), kNewcomer},
+      {"the newcomer gone before it was asked", kNewcomer, Gone(), kOwnerless},
+      // Asked, the newcomer's answer is its own current report; what it sends after is news, what before is not.
+      {"the newcomer is asked", kNewcomer, Step::kStateAsked, kHolding},
+      {"the newcomer answers running", kHolding, Server(2), {.running = true}},
+      {"the newcomer answers registering, still probing its name", kHolding, Server(1), kRenamed},
+      {"the newcomer's running, told before it was asked", kNewcomer, Server(2), {.running = true, .newcomer = true}},
+      {"the newcomer's earlier state, sent before its answer", kHolding, Server(1, true, false), kHolding},
+      {"the newcomer runs: nothing is left to ask", {.running = true, .newcomer = true}, Step::kResumed, kResumed},
+      {"the newcomer fails", kHolding, Server(4), kLost},
+      {"the names are read: a departure stays news", kOwnerless, Step::kNamesRead, kOwnerless},
+      {"the names are read: a newcomer stays to be asked", kNewcomer, Step::kNamesRead, kNewcomer},
+      {"a fresh group keeps a newcomer to be asked", kNewcomer, Step::kGroupMade, kNewcomer},
       // Forged by another peer: nothing at all, whatever it says and however late it is numbered.
       {"forged registering", kHolding, Server(1, false), kHolding},
       {"forged collision", kHolding, Server(3, false), kHolding},
@@ -104,10 +129,14 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"forged group failure", kHolding, Group(4, false), kHolding},
       {"forged establishment", kHolding, Group(2, false), kHolding},
       {"forged departure", kHolding, Gone(false), kHolding},
+      {"forged newcomer", kHolding, Came(false), kHolding},
+      {"forged newcomer while ownerless", kOwnerless, Came(false), kOwnerless},
+      {"forged departure of the newcomer", kNewcomer, Gone(false), kNewcomer},
+      {"forged running while ownerless", kOwnerless, Server(2, false), kOwnerless},
       // Once lost, the first reason stays the one told.
       {"lost, then the group collides", kLost, Group(3),
        {.collided = true, .lost = avahi::kServerFailed}},
-      {"lost, then the daemon goes", kLost, Gone(), kLost},
+      {"lost, then the daemon goes", kLost, Gone(), {.ownerless = true, .lost = avahi::kServerFailed}},
       // A rename frees the group: from then on its path names no group of ours, so the router takes what the
       // daemon still says of it as no report of our group's, while no group exists and after the next one does.
       {"the freed group collides while none exists", kRenamed, Group(3, false), kRenamed},
@@ -127,8 +156,8 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"a fresh group: the collision it follows is done", {.running = true, .collided = true, .resumed = true},
        Step::kGroupMade, kResumed},
       {"a fresh group: nothing established yet", kRunningEstablished, Step::kGroupMade, {.running = true}},
-      {"a fresh group keeps a rename and what was lost", {.renamed = true, .collided = true, .lost = avahi::kDaemonLeft},
-       Step::kGroupMade, {.renamed = true, .lost = avahi::kDaemonLeft}},
+      {"a fresh group keeps a rename and what was lost", {.renamed = true, .collided = true, .lost = avahi::kGroupFailed},
+       Step::kGroupMade, {.renamed = true, .lost = avahi::kGroupFailed}},
   };
   for (Case const& c : cases) {
     Watch const after = std::visit([&c](auto const& input) { return avahi::Next(c.before, input); }, c.input);

@@ -53,7 +53,11 @@ char const* ErrorText(DBusMessage* reply) {
   return name != nullptr ? name : "";
 }
 
-std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type) {
+namespace {
+
+// The reply's one value, of exactly `type`, as libdbus's basic getter fills a `T`.
+template <typename T>
+std::expected<T, Error> Only(DBusMessage* reply, int type) {
   DBusMessageIter it;
   if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != type ||
       dbus_message_iter_has_next(&it)) {
@@ -62,9 +66,15 @@ std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type) {
     return std::unexpected(Joined({"reply has signature \"", signature != nullptr ? signature : "", "\", expected \"",
                                    std::string_view{&expected, 1}, "\""}));
   }
-  char const* value = nullptr;
+  T value{};
   dbus_message_iter_get_basic(&it, &value);
   return value;
 }
+
+}  // namespace
+
+std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type) { return Only<char const*>(reply, type); }
+
+std::expected<std::int32_t, Error> OnlyInt32(DBusMessage* reply) { return Only<std::int32_t>(reply, DBUS_TYPE_INT32); }
 
 }  // namespace dbus

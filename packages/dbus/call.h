@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 
 #include "dbus/handles.h"
@@ -26,5 +27,8 @@ char const* ErrorText(DBusMessage* reply);
 // The value of a reply that must carry exactly one value, of exactly `type` (a string-like D-Bus type:
 // DBUS_TYPE_STRING or DBUS_TYPE_OBJECT_PATH). It points into `reply` and lives as long as it.
 std::expected<char const*, Error> OnlyValue(DBusMessage* reply, int type);
+
+// The value of a reply that must carry exactly one int32.
+std::expected<std::int32_t, Error> OnlyInt32(DBusMessage* reply);
 
 }  // namespace dbus

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+
+#include "dbus/call.h"
 
 namespace dbus {
 
@@ -42,6 +45,14 @@ std::expected<Connection, Error> Connect(char const* address) {
   // Authentication happens on this first exchange, so a refused login fails here.
   if (!dbus_bus_register(conn.get(), &err.e)) return std::unexpected(err.Take());
   return conn;
+}
+
+std::expected<void, Error> Settle(DBusConnection* conn) {
+  auto call = NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
+  if (!call) return std::unexpected(std::move(call).error());
+  if (auto reply = Call(conn, call->get()); !reply) return std::unexpected(std::move(reply).error());
+  DispatchAll(conn);
+  return {};
 }
 
 std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire) {

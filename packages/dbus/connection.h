@@ -15,6 +15,10 @@ char const* SystemBusAddress();
 // On failure the half-open connection is already closed.
 std::expected<Connection, Error> Connect(char const* address);
 
+// A round trip with the bus, then every message that came before its answer dispatched: whatever the bus said
+// before it answered has been taken in.
+std::expected<void, Error> Settle(DBusConnection* conn);
+
 // Ends a hold early: asked after every round of dispatching whether what came in ends the hold.
 struct Tripwire {
   bool (*tripped)(void const* data) noexcept = nullptr;

@@ -1,7 +1,9 @@
 #include "mdnsserver/server.h"
 
+#include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "avahi/avahi.h"
@@ -18,8 +20,23 @@ constexpr char kServiceType[] = "_my-nifty-service._tcp";
 constexpr char kDomain[] = "local";
 constexpr std::uint16_t kPort = 1234;
 
-[[noreturn]] void Fail(std::string_view step, dbus::Error const& err) {
-  fatal::Log(step, " failed: ", err.text());
+// The step of a round that failed, as its fatal line names it, and why.
+struct Failure {
+  std::string_view step;
+  dbus::Error err;
+};
+
+[[noreturn]] void Fail(Failure const& failure) { fatal::Log(failure.step, " failed: ", failure.err.text()); }
+
+// `result`'s error as the failure of `step`.
+template <typename T>
+std::expected<T, Failure> Step(std::string_view step, std::expected<T, dbus::Error> result) {
+  if (!result) return std::unexpected(Failure{step, std::move(result).error()});
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // The names one round published, as the daemon gave them.
@@ -29,7 +46,7 @@ struct Names {
 };
 
 // Publishes the service under `names` in `eg`, which is empty.
-void Add(avahi::EntryGroup const& eg, Names const& names) {
+std::expected<void, Failure> Add(avahi::EntryGroup const& eg, Names const& names) {
   avahi::Service const service{
       .interface = kUnspecified,
       .protocol = kUnspecified,
@@ -41,34 +58,93 @@ void Add(avahi::EntryGroup const& eg, Names const& names) {
       .port = kPort,
       .txt = {},  // no TXT strings
   };
-  if (auto err = avahi::AddService(eg, service); !err) Fail("AddService()", err.error());
-
-  if (auto err = avahi::Commit(eg); !err) Fail("Commit()", err.error());
+  if (auto added = Step("AddService()", avahi::AddService(eg, service)); !added) return added;
+  return Step("Commit()", avahi::Commit(eg));
 }
 
-// Reads the daemon's current names and publishes the service under them in `eg`, which is empty.
-Names Publish(avahi::Client const& a, avahi::EntryGroup const& eg) {
-  auto hostname = avahi::GetHostName(a);
-  if (!hostname) Fail("GetHostName()", hostname.error());
+// Makes a fresh group in `eg`, reads the daemon's current names and publishes the service under them there.
+std::expected<Names, Failure> Publish(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg) {
+  auto group = Step("EntryGroupNew()", avahi::EntryGroupNew(a));
+  if (!group) return std::unexpected(std::move(group).error());
+  eg = std::move(*group);
 
-  auto fqdn = avahi::GetHostNameFqdn(a);
-  if (!fqdn) Fail("GetHostNameFqdn()", fqdn.error());
+  auto hostname = Step("GetHostName()", avahi::GetHostName(a));
+  if (!hostname) return std::unexpected(std::move(hostname).error());
+
+  auto fqdn = Step("GetHostNameFqdn()", avahi::GetHostNameFqdn(a));
+  if (!fqdn) return std::unexpected(std::move(fqdn).error());
 
   Names names{std::move(*hostname), std::move(*fqdn)};
-  Add(eg, names);
+  if (auto added = Add(*eg, names); !added) return std::unexpected(std::move(added).error());
   return names;
-}
-
-avahi::EntryGroup NewGroup(avahi::Client const& a) {
-  auto eg = avahi::EntryGroupNew(a);
-  if (!eg) Fail("EntryGroupNew()", eg.error());
-  return std::move(*eg);
 }
 
 // Tells the service manager, when it asked, what becomes of the record `names` name; `first` goes in the same
 // datagram, ahead of the status.
 void Tell(notify::Socket const& manager, std::string_view state, Names const& names, std::string_view first = {}) {
   notify::Send(manager, {first, notify::StatusLine(state, names.name.get(), names.fqdn.get(), kPort).view()});
+}
+
+constexpr char kWaiting[] = "Withdrawn, waiting for the Avahi daemon:";
+
+// Withdraws the record as `woke` asks, and for a collision publishes it again at once under the next free name.
+std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names& names,
+                                      avahi::Woke woke, notify::Socket const& manager) {
+  if (woke == avahi::Woke::kLeft) {
+    // A restart, an upgrade, a crash: the group went with the daemon, and nothing of the daemon's is called until
+    // one owns its name again. The record comes back as after a rename, once that one runs.
+    avahi::Forget(a, *eg);
+    eg.reset();
+    Tell(manager, kWaiting, names);
+    return {};
+  }
+
+  // Each group goes with the record it held: Avahi holds off each further commit of one group (a second, then
+  // 20 s from the 15th on), so a reused group loses the record at a steady pace of changes, and a fresh one
+  // never meets that. There is never more than one.
+  if (auto freed = Step("Free()", avahi::Free(a, *eg)); !freed) return freed;
+  eg.reset();
+
+  if (woke == avahi::Woke::kCollided) {
+    // Another device's record holds the service's name on the network. As the multicast DNS rules ask, ours
+    // yields and takes the next free name ("NAME #2", then "NAME #3"), which the daemon offers, at once: the
+    // host's names still stand. Each round waits for the daemon's report, so a storm of collisions costs five
+    // calls per report and no more.
+    auto alternative =
+        Step("GetAlternativeServiceName()", avahi::GetAlternativeServiceName(a, names.name.get()));
+    if (!alternative) return std::unexpected(std::move(alternative).error());
+    names.name = std::move(*alternative);
+    auto group = Step("EntryGroupNew()", avahi::EntryGroupNew(a));
+    if (!group) return std::unexpected(std::move(group).error());
+    eg = std::move(*group);
+    return Add(*eg, names);
+  }
+
+  // The daemon is taking another host name: the record of the old one is withdrawn at once, so nothing stale
+  // is announced, and published again, named after the host again, once the daemon runs under the new one.
+  Tell(manager, "Withdrawn for a rename:", names);
+  return {};
+}
+
+// A call made while following the daemon failed: fatal, unless the daemon left the bus meanwhile, which is then
+// followed as any departure is.
+void Recover(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names const& names,
+             notify::Socket const& manager, Failure const& failure) {
+  if (!avahi::Departed(a)) Fail(failure);
+  if (eg) avahi::Forget(a, *eg);
+  eg.reset();
+  Tell(manager, kWaiting, names);
+}
+
+// With no group: waits until the daemon runs (false once `ctx` is cancelled), asking each newcomer to the bus name
+// for its state. One that leaves before it answers is waited past.
+bool AwaitDaemon(avahi::Client const& a, cancel::Context ctx) {
+  for (;;) {
+    auto woke = avahi::AwaitRunning(a, ctx);
+    if (!woke) Fail({"Holding the service", std::move(woke).error()});
+    if (*woke != avahi::Woke::kNewcomer) return *woke == avahi::Woke::kRunning;
+    if (auto asked = avahi::GetState(a); !asked && !avahi::Departed(a)) Fail({"GetState()", std::move(asked).error()});
+  }
 }
 
 }  // namespace
@@ -80,52 +156,43 @@ void Run(cancel::Context ctx) {
   notify::Socket const manager = notify::Open();
 
   auto a = avahi::Open(conn->get());
-  if (!a) Fail("Avahi new", a.error());
+  if (!a) Fail({"Avahi new", std::move(a).error()});
 
-  // The group that holds the record; none between a rename's Free and the next round's EntryGroupNew.
-  std::optional<avahi::EntryGroup> eg = NewGroup(*a);
-  Names names = Publish(*a, *eg);
+  // The group that holds the record; none from a withdrawal until the next round's EntryGroupNew.
+  std::optional<avahi::EntryGroup> eg;
+  // The first publication's every failure is fatal, a missing daemon's too.
+  auto first = Publish(*a, eg);
+  if (!first) Fail(first.error());
+  Names names = std::move(*first);
 
   for (bool ready = false;;) {
-    // The daemon has the service, and probes it: the unit is ready once, and its status names the record in the
-    // same datagram, so that no one sees it started without one.
-    Tell(manager, "Publishing", names, ready ? "" : "READY=1\n");
-    ready = true;
+    if (eg) {
+      // The daemon has the service, and probes it: the unit is ready once, and its status names the record in the
+      // same datagram, so that no one sees it started without one.
+      Tell(manager, "Publishing", names, ready ? "" : "READY=1\n");
+      ready = true;
 
-    // A record that is no longer true, or gone with the bus or the daemon, must not pass as held: a supervisor
-    // starts a new publisher, which publishes the daemon's current names.
-    auto held = avahi::Hold(*a, ctx);
-    for (; held && *held == avahi::Woke::kEstablished; held = avahi::Hold(*a, ctx)) Tell(manager, "Established", names);
-    if (!held) Fail("Holding the service", held.error());
-    if (*held == avahi::Woke::kCancelled) break;
-
-    // Each group goes with the record it held: Avahi holds off each further commit of one group (a second, then
-    // 20 s from the 15th on), so a reused group loses the record at a steady pace of changes, and a fresh one
-    // never meets that. There is never more than one.
-    if (auto err = avahi::Free(*a, *eg); !err) Fail("Free()", err.error());
-    eg.reset();
-
-    if (*held == avahi::Woke::kCollided) {
-      // Another device's record holds the service's name on the network. As the multicast DNS rules ask, ours
-      // yields and takes the next free name ("NAME #2", then "NAME #3"), which the daemon offers, at once: the
-      // host's names still stand. Each round waits for the daemon's report, so a storm of collisions costs five
-      // calls per report and no more.
-      auto alternative = avahi::GetAlternativeServiceName(*a, names.name.get());
-      if (!alternative) Fail("GetAlternativeServiceName()", alternative.error());
-      names.name = std::move(*alternative);
-      eg = NewGroup(*a);
-      Add(*eg, names);
+      // A record that is no longer true, or gone with the bus, must not pass as held: a supervisor starts a new
+      // publisher, which publishes the daemon's current names.
+      auto held = avahi::Hold(*a, ctx);
+      for (; held && *held == avahi::Woke::kEstablished; held = avahi::Hold(*a, ctx)) {
+        Tell(manager, "Established", names);
+      }
+      if (!held) Fail({"Holding the service", std::move(held).error()});
+      if (*held == avahi::Woke::kCancelled) break;
+      if (auto withdrawn = Withdraw(*a, eg, names, *held, manager); !withdrawn) {
+        Recover(*a, eg, names, manager, withdrawn.error());
+      }
       continue;
     }
 
-    // The daemon is taking another host name: the record of the old one is withdrawn at once, so nothing stale
-    // is announced, and published again, named after the host again, once the daemon runs under the new one.
-    Tell(manager, "Withdrawn for a rename:", names);
-    auto running = avahi::AwaitRunning(*a, ctx);
-    if (!running) Fail("Holding the service", running.error());
-    if (*running == avahi::Woke::kCancelled) break;
-    eg = NewGroup(*a);
-    names = Publish(*a, *eg);
+    if (!AwaitDaemon(*a, ctx)) break;
+    auto published = Publish(*a, eg);
+    if (!published) {
+      Recover(*a, eg, names, manager, published.error());
+      continue;
+    }
+    names = std::move(*published);
   }
 
   // A stop while no group exists has nothing to withdraw.

@@ -1,23 +1,25 @@
 // A stand-in for the Avahi daemon on a test bus, for the replies a real daemon never gives.
 // Written straight on libdbus, apart from the project's own bus layer, so a fault there can't hide.
 //
-//   avahi_standin ADDRESS [--replace] [METHOD=FAULT | METHOD@N=FAULT]...
+//   avahi_standin ADDRESS [--replace] [--state=N] [METHOD=FAULT | METHOD@N=FAULT]...
 //   avahi_standin ADDRESS --forge-to=NAME
 //
 // Owns org.freedesktop.Avahi (taking it over from another stand-in with --replace), prints "ready" once it does and
-// "answered METHOD" after each reply, and answers EntryGroupNew, GetHostName, GetHostNameFqdn,
-// GetAlternativeServiceName, AddService, Commit, Reset and Free correctly unless a FAULT is named for that method
+// "answered METHOD" after each reply, and answers GetState (N, 2 unless --state names another: running),
+// EntryGroupNew, GetHostName, GetHostNameFqdn, GetAlternativeServiceName, AddService, Commit, Reset and Free
+// correctly unless a FAULT is named for that method
 // (METHOD@N: for its Nth call only); a correct Commit is preceded by the group's StateChanged to established, sent to
 // the caller. Each EntryGroupNew makes a group of its own (/Client1/EntryGroup1, then 2, ...), which lives until
 // Free; a call on a group that does not live is refused, as the daemon has no such object.
 // GetAlternativeServiceName answers "NAME #2" for "NAME", and "NAME #N+1" for "NAME #N", as Avahi does.
 // Lines on stdin make it speak as the daemon does, and it prints "did LINE" once it has:
-//   server N      broadcast the server's StateChanged to N
+//   server N      broadcast the server's StateChanged to N, which GetState answers from then on
 //   group N       send the latest group's StateChanged to N to the client that made the group
 //   freed-group N the same from the path of the group freed last, as the daemon may still send it
 //   count         print "groups LIVE max MOST": the groups living now, and the most that ever lived at once
 //   rename NAME   answer GetHostName with NAME and GetHostNameFqdn with NAME.local from now on
 //   release       give up the bus name
+//   take          take it again, once free
 //   mark          nothing: once it says "did mark", everything it took in before has been answered
 // With --forge-to it owns no name and is a foreign peer instead: "server N" and "group N" go to NAME alone, as
 // signals numbered far past any serial the daemon reaches in a test, so that only the sender check can drop them.
@@ -59,6 +61,7 @@ std::size_t most_groups = 0;              // the most groups that lived at once
 int groups_made = 0;
 std::string host_name;  // what GetHostName answers, and GetHostNameFqdn with ".local"; main names it "standin"
 std::string host_fqdn;
+std::int32_t server_state = 2;  // what GetState answers
 char const* forge_to = nullptr;  // a foreign peer's one target
 dbus_uint32_t forged_serial = 1U << 30;
 
@@ -106,7 +109,11 @@ DBusMessage* Error(DBusMessage* call, char const* name, char const* text) {
 // The reply a real daemon would give; `type` is the one value's type, or 0 for none.
 DBusMessage* Correct(DBusMessage* call, int type, char const* value) {
   DBusMessage* reply = dbus_message_new_method_return(call);
-  if (type != 0) dbus_message_append_args(reply, type, &value, DBUS_TYPE_INVALID);
+  if (type == DBUS_TYPE_INT32) {
+    dbus_message_append_args(reply, type, &server_state, DBUS_TYPE_INVALID);
+  } else if (type != 0) {
+    dbus_message_append_args(reply, type, &value, DBUS_TYPE_INVALID);
+  }
   return reply;
 }
 
@@ -178,6 +185,7 @@ DBusHandlerResult Serve(DBusConnection* conn, DBusMessage* call, void* /*data*/)
     int type;
   };
   static Method const methods[] = {
+      {"org.freedesktop.Avahi.Server", "GetState", DBUS_TYPE_INT32},
       {"org.freedesktop.Avahi.Server", "EntryGroupNew", DBUS_TYPE_OBJECT_PATH},
       {"org.freedesktop.Avahi.Server", "GetHostName", DBUS_TYPE_STRING},
       {"org.freedesktop.Avahi.Server", "GetHostNameFqdn", DBUS_TYPE_STRING},
@@ -240,6 +248,7 @@ std::optional<std::int32_t> StateAfter(std::string const& line, std::string cons
 // Carries out one command line from stdin; false for one it doesn't know.
 bool Obey(DBusConnection* conn, std::string const& line) {
   if (auto state = StateAfter(line, "server "); state) {
+    if (forge_to == nullptr) server_state = *state;
     SendServerState(conn, *state);
   } else if (auto group_state = StateAfter(line, "group "); group_state) {
     SendGroupState(conn, latest_group, *group_state, latest_client.c_str());
@@ -254,6 +263,14 @@ bool Obey(DBusConnection* conn, std::string const& line) {
     DBusError err;
     dbus_error_init(&err);
     dbus_bus_release_name(conn, "org.freedesktop.Avahi", &err);
+  } else if (line == "take") {
+    DBusError err;
+    dbus_error_init(&err);
+    if (dbus_bus_request_name(conn, "org.freedesktop.Avahi", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      std::fprintf(stderr, "avahi_standin: could not take the name\n");
+      std::_Exit(1);
+    }
   } else {
     return false;
   }
@@ -304,6 +321,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0) {
       flags |= DBUS_NAME_FLAG_REPLACE_EXISTING;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--state=", 8) == 0) {
+      server_state = static_cast<std::int32_t>(std::strtol(argv[i] + 8, nullptr, 10));
       continue;
     }
     if (std::strncmp(argv[i], "--forge-to=", 11) == 0) {
