@@ -42,6 +42,20 @@ class BusTest(unittest.TestCase):
         return self.procs.spawn(harness.argv(harness.MDNSSERVER), env=self.env(address, **extra),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
+    def end_silently(self, publisher, why: str) -> None:
+        """Fails with `why` if `publisher` no longer runs; else stops it with SIGTERM, and checks it wrote nothing."""
+        self.assertIsNone(publisher.poll(), why)
+        os.kill(publisher.pid, signal.SIGTERM)
+        out, err = publisher.communicate(timeout=harness.scaled(5))
+        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+
+    def groups(self, standin, lines) -> str:
+        """What the stand-in counts of the groups it holds, as "groups LIVE max MOST"."""
+        standin.stdin.write("count\n")
+        standin.stdin.flush()
+        lines.wait_for(lambda line: line == "did count")
+        return [line for line in lines.snapshot() if line.startswith("groups ")][-1]
+
 
 class ClosingListener:
     """A socket that accepts and then closes each connection: a bus that goes away during the handshake.
@@ -371,10 +385,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     if message is None:
                         lines.wait_for(lambda _: len(self.answered(lines, published)) >= len(calls))
                         harness.ping(bus.address, name)
-                        self.assertIsNone(publisher.poll(), "stopped while the record stays true")
-                        os.kill(publisher.pid, signal.SIGTERM)
-                        out, err = publisher.communicate(timeout=harness.scaled(5))
-                        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                        self.end_silently(publisher, "stopped while the record stays true")
                     else:
                         out, err = publisher.communicate(timeout=harness.scaled(5))
                         self.assertEqual((publisher.returncode, out), (1, ""), err)
@@ -436,10 +447,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     self.assertLess(time.monotonic(), deadline, f"never rested on a whole round: {calls[-1]}")
                     time.sleep(0.05)
                 harness.ping(bus.address, name)
-                self.assertIsNone(publisher.poll(), "a rename ended the publication")
-                os.kill(publisher.pid, signal.SIGTERM)
-                out, err = publisher.communicate(timeout=harness.scaled(5))
-                self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                self.end_silently(publisher, "a rename ended the publication")
                 harness.wait_closed(monitor)
                 messages = monitor.snapshot()
                 if rounds is None:
@@ -454,10 +462,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     rounds = published
                 else:
                     rounds = [(r, f"{r}.local") for r in rounds]
-                standin.stdin.write("count\n")
-                standin.stdin.flush()
-                lines.wait_for(lambda line: line == "did count")
-                self.assertIn("groups 1 max 1", lines.snapshot(), "more than one group of ours on the daemon")
+                self.assertEqual(self.groups(standin, lines), "groups 1 max 1", "more than one group of ours")
                 harness.check_conversation(self, messages, "standin", "standin.local", with_reset=False,
                                            republished=rounds)
                 harness.stop(standin)
@@ -496,14 +501,8 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     self.assertEqual(sock.settle()[told:], [f"STATUS=Publishing {status_of}",
                                                             f"STATUS=Established {status_of}"])
         harness.ping(bus.address, name)
-        standin.stdin.write("count\n")
-        standin.stdin.flush()
-        lines.wait_for(lambda line: line == "did count")
-        self.assertIn("groups 1 max 1", lines.snapshot(), "more than one group of ours on the daemon")
-        self.assertIsNone(publisher.poll(), "a collision ended the publication")
-        os.kill(publisher.pid, signal.SIGTERM)
-        out, err = publisher.communicate(timeout=harness.scaled(5))
-        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+        self.assertEqual(self.groups(standin, lines), "groups 1 max 1", "more than one group of ours on the daemon")
+        self.end_silently(publisher, "a collision ended the publication")
         harness.wait_closed(monitor)
         messages = monitor.snapshot()
         rounds = harness.rounds_of(messages, name)
@@ -528,18 +527,13 @@ class HoldingFollowsTheDaemonTest(BusTest):
             lines.wait_for(lambda _, n=n: self.answered(lines, 0).count("Commit") == n + 2)
         took, cpu = time.monotonic() - began, harness.cpu_seconds(publisher.pid) - cpu
         harness.ping(bus.address, name)
-        standin.stdin.write("mark\ncount\n")
-        standin.stdin.flush()
-        lines.wait_for(lambda line: line == "did count")
+        self.assertEqual(self.groups(standin, lines), "groups 1 max 1")
         answered = self.answered(lines, 0)
         self.assertEqual(answered, STEPS + ALTERNATIVE * storm)
-        self.assertIn("groups 1 max 1", lines.snapshot())
         # Idle between reports: nothing more than the rounds' own calls.
         harness.wait_idle(publisher.pid)
         self.assertEqual(self.answered(lines, 0), answered, "calls with no report to follow")
-        self.assertIsNone(publisher.poll(), "a storm of collisions ended the publication")
-        os.kill(publisher.pid, signal.SIGTERM)
-        publisher.communicate(timeout=harness.scaled(5))
+        self.end_silently(publisher, "a storm of collisions ended the publication")
         print(f"\n  storm: {storm} collisions followed in {took:.2f} s, {took / storm * 1000:.2f} ms each, "
               f"{cpu / storm * 1000:.3f} ms of the publisher's CPU each", file=sys.stderr)
 
@@ -555,6 +549,185 @@ class HoldingFollowsTheDaemonTest(BusTest):
                 harness.check_fatal_line(self, run.stderr, re.compile(
                     r'Avahi new failed: Connection ":1\.\d+" is not allowed to add more match rules .*'
                     rf"max_match_rules_per_connection={allowed}\)"), started)
+
+# What following a daemon that took the name costs: its state asked of it by its unique name, then a fresh group
+# published under the names it gives.
+RESTART = ["GetState", "EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
+WAITING = "Withdrawn, waiting for the Avahi daemon:"
+
+
+class DaemonRestartTest(BusTest):
+    """The daemon gives up its bus name while the record is held, and one takes it again: the stand-in leaves, or
+    hands the name to another at once, and another comes."""
+
+    def setUp(self):
+        super().setUp()
+        self.bus = harness.Bus(self.procs, self.work.path)
+        self.monitor = harness.Monitor(self.procs, self.bus.address)
+
+    def holding(self, *faults, **extra):
+        """A stand-in, and a publisher that holds the record it published there, having taken in all before."""
+        seen = len(self.monitor.snapshot())
+        standin, lines = harness.start_standin(self.procs, self.bus.address, *faults)
+        publisher = self.spawn_publisher(self.bus.address, **extra)
+        name = harness.wait_committed(self.monitor, since=seen)
+        harness.ping(self.bus.address, name)
+        return standin, lines, publisher, name
+
+    def say(self, standin, lines, *commands):
+        for command in commands:
+            standin.stdin.write(command + "\n")
+            standin.stdin.flush()
+            lines.wait_for(lambda line, command=command: line == f"did {command}")
+
+    def leave(self, standin) -> None:
+        """Ends the stand-in, and waits until the bus has told that its name has no owner."""
+        seen = len(self.monitor.snapshot())
+        harness.stop(standin)
+        self.monitor.wait_for(lambda m: (harness.owner_changes(m) or ("", "x"))[1] == "", since=seen,
+                              what="the daemon's name without an owner")
+
+    def answered(self, lines):
+        return [line.removeprefix("answered ") for line in lines.snapshot() if line.startswith("answered ")]
+
+    def test_a_daemon_that_comes_back_is_followed_in_place(self):
+        cases = [
+            # (what; how the old daemon goes: it leaves the bus, or a newcomer takes the name over from it at once; a
+            #  forged newcomer first, from a peer; the newcomer's arguments, and what it says once up)
+            ("stopped, then started", "exit", False, [], []),
+            ("stopped, a forged newcomer, then started", "exit", True, [], []),
+            ("stopped, then started still probing its name", "exit", False, ["--state=1"], ["server 2"]),
+            ("stopped, then started to a collision of its name", "exit", False, ["--state=1"],
+             ["server 3", "server 1", "server 2"]),
+            ("handed over without a gap", "replace", False, ["--replace"], []),
+            ("handed over to one still probing", "replace", False, ["--replace", "--state=1"], ["server 2"]),
+        ]
+        for what, going, forged, args, said in cases:
+            with self.subTest(what):
+                seen = len(self.monitor.snapshot())
+                sock = harness.NotifySocket(self.work.path)
+                self.addCleanup(sock.close)
+                old, old_lines, publisher, name = self.holding(NOTIFY_SOCKET=sock.address)
+                old_owner = harness.unique_name(self.bus.address, old.pid)
+                sock.wait_for(lambda d: d == status("Established", "standin"), "the first establishment")
+                if going == "exit":
+                    left = len(self.monitor.snapshot())
+                    self.leave(old)
+                    harness.ping(self.bus.address, name)  # it has taken the departure in, and waits
+                    sock.wait_for(lambda d: d == f"STATUS={WAITING} standin on standin.local port 1234", "waiting")
+                    if forged:
+                        subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--type=signal", f"--dest={name}",
+                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                                        "string:org.freedesktop.Avahi", "string:", "string:" + name], check=True,
+                                       timeout=10)
+                        harness.ping(self.bus.address, name)
+                    # Waiting costs nothing: not a call from it, only its answers to the test's pings.
+                    self.assertEqual([harness.as_call(m) for m in harness.sent_by(self.monitor.snapshot()[left:], name)
+                                      if m["type"] == "method_call"], [])
+                new, new_lines = harness.start_standin(self.procs, self.bus.address, "--host-name=box", *args)
+                new_owner = harness.unique_name(self.bus.address, new.pid)
+                self.say(new, new_lines, *said)
+                new_lines.wait_for(lambda line: line == "answered Commit")
+                harness.ping(self.bus.address, name)
+                self.assertEqual(self.answered(new_lines), RESTART)
+                self.assertEqual(self.groups(new, new_lines), "groups 1 max 1")
+                if going == "replace":
+                    # The old owner still runs, and would announce the record: ours is freed there.
+                    old_lines.wait_for(lambda line: line == "answered Free")
+                    self.assertEqual(self.groups(old, old_lines), "groups 0 max 1")
+                sock.wait_for(lambda d: d == status("Established", "box"), "the record back")
+                self.assertEqual(sock.settle(), [READY, status("Established", "standin"),
+                                                 f"STATUS={WAITING} standin on standin.local port 1234",
+                                                 status("Publishing", "box"), status("Established", "box")])
+                self.end_silently(publisher, "a restart of the daemon ended the publication")
+                harness.wait_closed(self.monitor, since=seen)
+                messages = self.monitor.snapshot()[seen:]
+                self.assertEqual(harness.sent_while_unowned(messages, name), [])
+                # From the newcomer on, exactly: the old group freed at the old owner if it stays, the newcomer's
+                # state asked of it, and the round in a fresh group.
+                came = next(i for i, m in enumerate(messages) if (harness.owner_changes(m) or ("", ""))[1] == new_owner)
+                calls = [(m.get("destination"), m.get("path"), m.get("member")) for m in
+                         harness.sent_by(messages[came:], name) if m["type"] == "method_call"]
+                group = harness.group_paths(messages, name)[-1]
+                self.assertEqual(calls, [
+                    *([(old_owner, harness.STANDIN_GROUP, "Free")] if going == "replace" else []),
+                    (new_owner, "/", "GetState"),
+                    ("org.freedesktop.Avahi", "/", "EntryGroupNew"),
+                    ("org.freedesktop.Avahi", "/", "GetHostName"),
+                    ("org.freedesktop.Avahi", "/", "GetHostNameFqdn"),
+                    ("org.freedesktop.Avahi", group, "AddService"),
+                    ("org.freedesktop.Avahi", group, "Commit"),
+                ])
+                self.assertEqual(harness.rounds_of(messages, name), [("standin", "standin.local"), ("box", "box.local")])
+                harness.stop(new)
+                if going == "replace":
+                    harness.stop(old)
+                self.leave_unowned()
+
+    def test_each_call_after_a_restart_that_fails_is_one_fatal_line_unless_the_daemon_left(self):
+        cases = [
+            # (the newcomer's faults; the fatal message, or None where the newcomer left without answering, which is
+            #  waited past: a third daemon then has the round)
+            *[([f"{m}=error-text"], f"{m}() failed: {m} refused by the stand-in") for m in RESTART],
+            (["GetState=wrong-type"], 'GetState() failed: reply has signature "s", expected "i"'),
+            (["GetState=extra-value"], 'GetState() failed: reply has signature "is", expected "i"'),
+            *[([f"{m}=vanish"], None) for m in RESTART],
+        ]
+        for faults, message in cases:
+            with self.subTest(faults=faults):
+                old, _, publisher, name = self.holding()
+                self.leave(old)
+                started = time.time()
+                new, new_lines = harness.start_standin(self.procs, self.bus.address, *faults)
+                if message is not None:
+                    out, err = publisher.communicate(timeout=harness.scaled(5))
+                    self.assertEqual((publisher.returncode, out), (1, ""), err)
+                    harness.check_fatal_line(self, err, message, started)
+                    harness.stop(new)
+                else:
+                    new.wait(harness.scaled(5))
+                    third, third_lines = harness.start_standin(self.procs, self.bus.address)
+                    third_lines.wait_for(lambda line: line == "answered Commit")
+                    harness.ping(self.bus.address, name)
+                    self.assertEqual(self.answered(third_lines), RESTART)
+                    self.assertEqual(self.groups(third, third_lines), "groups 1 max 1")
+                    self.end_silently(publisher, "a daemon that left amid the round ended the publication")
+                    harness.stop(third)
+                self.leave_unowned()
+
+    def test_a_storm_of_restarts_costs_one_round_each_and_leaves_one_group(self):
+        restarts = 20
+        standin, lines, publisher, name = self.holding()
+        began, cpu = time.monotonic(), harness.cpu_seconds(publisher.pid)
+        for n in range(restarts):
+            with self.subTest(restart=n):
+                self.leave(standin)
+                standin, lines = harness.start_standin(self.procs, self.bus.address, f"--host-name=box-{n}")
+                lines.wait_for(lambda line: line == "answered Commit")
+                harness.ping(self.bus.address, name)
+                self.assertEqual(self.answered(lines), RESTART)
+        took, cpu = time.monotonic() - began, harness.cpu_seconds(publisher.pid) - cpu
+        harness.wait_idle(publisher.pid)
+        self.assertEqual(self.answered(lines), RESTART, "calls with no restart to follow")
+        self.assertEqual(self.groups(standin, lines), "groups 1 max 1")
+        self.end_silently(publisher, "a storm of restarts ended the publication")
+        harness.wait_closed(self.monitor)
+        messages = self.monitor.snapshot()
+        self.assertEqual(harness.sent_while_unowned(messages, name), [])
+        self.assertEqual([hostname for hostname, _ in harness.rounds_of(messages, name)],
+                         ["standin", *[f"box-{n}" for n in range(restarts)]])
+        calls = [m for m in harness.sent_by(messages, name) if m["type"] == "method_call"]
+        self.assertEqual(len(calls), 1 + 3 + len(STEPS) + restarts * len(RESTART), "Hello, AddMatch, the rounds")
+        print(f"\n  storm: {restarts} restarts followed in {took:.2f} s, {cpu * 1000:.0f} ms of the publisher's CPU in "
+              f"all, {len(RESTART)} calls each", file=sys.stderr)
+
+    def leave_unowned(self):
+        """Waits until the daemon's name has no owner, for the next case's stand-in."""
+        deadline = time.monotonic() + harness.scaled(10)
+        while harness.busctl_json(self.bus.address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.Avahi")["data"][0]:
+            self.assertLess(time.monotonic(), deadline, "the stand-in kept the daemon's name")
+            time.sleep(0.02)
 
 
 class SignalRoutingTest(BusTest):
@@ -659,9 +832,7 @@ class NotifyTest(BusTest):
                     # The stand-in reports the group established at once.
                     told = [READY, status("Established", "standin")] if k == kind else []
                     self.assertEqual(sock.settle()[received[k]:], told, k)
-                os.kill(publisher.pid, signal.SIGTERM)
-                out, err = publisher.communicate(timeout=harness.scaled(5))
-                self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+                self.end_silently(publisher, "stopped while holding")
                 harness.wait_closed(monitor, since=seen)
                 harness.check_conversation(self, monitor.snapshot()[seen:], "standin", "standin.local",
                                            with_reset=False)
@@ -696,10 +867,7 @@ class NotifyTest(BusTest):
                 standin.stdin.flush()
                 sock.wait_for(lambda d, last=told[-1]: d == last, told[-1], since=since)
                 self.assertEqual(sock.settle()[since:], told)
-        self.assertIsNone(publisher.poll(), "a rename ended the publication")
-        os.kill(publisher.pid, signal.SIGTERM)
-        out, err = publisher.communicate(timeout=harness.scaled(5))
-        self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
+        self.end_silently(publisher, "a rename ended the publication")
 
     def test_nothing_is_sent_unless_the_daemon_has_the_service(self):
         shared_bus = harness.Bus(self.procs, self.work.path)

@@ -520,6 +520,27 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     return name
 
 
+def owner_changes(m) -> tuple[str, str] | None:
+    """(old owner, new owner) when message `m` is the bus telling that org.freedesktop.Avahi changed hands."""
+    if m["type"] != "signal" or m.get("member") != "NameOwnerChanged" or m.get("sender") != "org.freedesktop.DBus":
+        return None
+    name, old, new = m["payload"]["data"]
+    return (old, new) if name == "org.freedesktop.Avahi" else None
+
+
+def sent_while_unowned(messages, name) -> list:
+    """What client `name` sent to org.freedesktop.Avahi while that name had no owner, by the bus's own account: calls
+    that could make the bus start a daemon. The monitor must have been ready before the first owner took it."""
+    owned, sent = False, []
+    for m in messages:
+        change = owner_changes(m)
+        if change is not None:
+            owned = bool(change[1])
+        elif m.get("sender") == name and m.get("destination") == "org.freedesktop.Avahi" and not owned:
+            sent.append(as_call(m))
+    return sent
+
+
 def left_bus(m, name) -> bool:
     """Whether message `m` is the bus announcing that `name` left it."""
     return m["type"] == "signal" and m.get("member") == "NameOwnerChanged" and m["payload"]["data"] == [name, name, ""]

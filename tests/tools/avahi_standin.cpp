@@ -1,7 +1,7 @@
 // A stand-in for the Avahi daemon on a test bus, for the replies a real daemon never gives.
 // Written straight on libdbus, apart from the project's own bus layer, so a fault there can't hide.
 //
-//   avahi_standin ADDRESS [--replace] [--state=N] [METHOD=FAULT | METHOD@N=FAULT]...
+//   avahi_standin ADDRESS [--replace] [--state=N] [--host-name=NAME] [METHOD=FAULT | METHOD@N=FAULT]...
 //   avahi_standin ADDRESS --forge-to=NAME
 //
 // Owns org.freedesktop.Avahi (taking it over from another stand-in with --replace), prints "ready" once it does and
@@ -17,7 +17,8 @@
 //   group N       send the latest group's StateChanged to N to the client that made the group
 //   freed-group N the same from the path of the group freed last, as the daemon may still send it
 //   count         print "groups LIVE max MOST": the groups living now, and the most that ever lived at once
-//   rename NAME   answer GetHostName with NAME and GetHostNameFqdn with NAME.local from now on
+//   rename NAME   answer GetHostName with NAME and GetHostNameFqdn with NAME.local from now on (--host-name: from
+//                 the start; "standin" by default)
 //   release       give up the bus name
 //   take          take it again, once free
 //   mark          nothing: once it says "did mark", everything it took in before has been answered
@@ -321,6 +322,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0) {
       flags |= DBUS_NAME_FLAG_REPLACE_EXISTING;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--host-name=", 12) == 0) {
+      Rename(argv[i] + 12);
       continue;
     }
     if (std::strncmp(argv[i], "--state=", 8) == 0) {
