@@ -4,9 +4,8 @@ claims our host's names, and the Avahi daemon restarts. A peer host checks what 
 A rename, whether Avahi makes it by itself (a twin at boot, a storm of claims) or is told to, is followed in place:
 the same process withdraws the record at once with its entry group and publishes it again in a fresh group under the
 daemon's new names, and prints nothing. So is a collision of the service's name with another device's record: it
-is published again under the next name. What still ends it with its line is the daemon's own going (stopped,
-killed); for that a test supervisor, restarting it on status 1 as the systemd unit does, brings up one that
-publishes again."""
+is published again under the next name. And so is the daemon's own going (stopped, killed) and coming back: the
+same process waits, silent, and publishes again once the new daemon runs."""
 import os
 import random
 import re
@@ -25,15 +24,22 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 PUBLISHER, TWIN, PEER = "nifty-pub", "twin", "peer"
-DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
-NO_DAEMON = "EntryGroupNew() failed: The name org.freedesktop.Avahi was not provided by any .service files"
-# How soon a supervisor starts the next publisher after one failed.
-RESTART_DELAY = 0.2
 # How long after any change the peer may take to resolve the true record: the measured worst is about 3 s.
 TRUE_WITHIN = harness.scaled(10)
 # Avahi registers a group anew at most once a second, and once 15 tries came without the names settling, once in
 # 20 s: renames told faster queue up a second each, and a storm's last name waits up to 20 s for its turn.
 HOLDOFF, RATE_LIMITED_HOLDOFF = 1, 20
+# A restart of the daemon, stopped or killed and started again a second later, as an upgrade or a crash and its
+# Restart= do: how often each, fewer where an instrument slows every start.
+RESTARTS, RESTART_GAP = 2 if harness.INSTRUMENTED else 5, 1
+# The asker on the peer, whose one-shot queries only a live responder answers, and how often it asks.
+ASKER, ASK_EVERY = os.path.join(HERE, "asker.py"), 0.05
+# From the daemon's start until the peer gets our record live: measured 1.5 to 2.0 s, as avahi-publish -f takes.
+RESTART_TRUE_WITHIN = harness.scaled(4)
+RESTART_WAIT = harness.scaled(15)
+# Avahi's random delay before its first probe of a record (RFC 6762, section 8.1: 0 to 250 ms), drawn by each daemon
+# anew: the most by which one client's median may trail another's that is just as quick.
+PROBE_JITTER = 0.25
 # The responder that claims our host's names, as a stale sleep proxy does, and the address it claims them for.
 CLAIMANT = os.path.join(HERE, "claimant.py")
 CLAIMED_AT = f"{lan.SUBNET}.200"
@@ -73,77 +79,6 @@ def wait_answering(host: lan.Host, current, timeout, failure) -> tuple[subproces
             if time.monotonic() > deadline:
                 raise AssertionError(failure()) from None
             time.sleep(0.05)
-
-
-class Supervisor:
-    """Runs the publisher on a host and starts it again, after RESTART_DELAY, whenever it exits with status 1,
-    as Restart=on-failure does. Keeps each exit's status and output."""
-
-    def __init__(self, host: lan.Host):
-        self.host = host
-        self.exits = []  # (monotonic time, status, stdout, stderr)
-        self.cond = threading.Condition()
-        self.current = None
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            with self.cond:
-                if self.stopping:
-                    return
-                self.current = self.host.spawn(harness.argv(harness.MDNSSERVER), stdout=subprocess.PIPE,
-                                               stderr=subprocess.PIPE, text=True)
-            out, err = self.current.communicate()
-            with self.cond:
-                self.exits.append((time.monotonic(), self.current.returncode, out, err))
-                self.cond.notify_all()
-                if self.current.returncode != 1 or self.stopping:
-                    return
-            time.sleep(RESTART_DELAY)
-
-    def lines(self, since=0):
-        """The fatal lines of the exits from index `since` on, time stamps dropped."""
-        with self.cond:
-            return [harness.STAMP.sub("", err, count=1).rstrip("\n") for _, _, _, err in self.exits[since:]]
-
-    def wait_exit(self, since=0, timeout=10):
-        """Waits for an exit after the first `since`; returns (its time, status, stdout, stderr)."""
-        deadline = time.monotonic() + harness.scaled(timeout)
-        with self.cond:
-            while len(self.exits) <= since:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"the publisher did not exit within {timeout} s")
-                self.cond.wait(left)
-            return self.exits[since]
-
-    def wait_holding(self, timeout=10) -> subprocess.Popen:
-        """Waits until a publisher holds (see wait_answering). Returns it."""
-        return wait_answering(self.host, self.running, timeout,
-                              lambda: f"no publisher held within {timeout} s; exits: {self.lines()}")[0]
-
-    def running(self) -> subprocess.Popen:
-        with self.cond:
-            return self.current
-
-    def stop(self):
-        """Ends the running publisher with SIGTERM, by its pid (SIGKILL if it lingers), and the supervision
-        with it."""
-        with self.cond:
-            self.stopping = True
-            proc = self.current
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            if proc is not None and proc.poll() is None:
-                try:
-                    os.kill(proc.pid, sig)
-                except ProcessLookupError:
-                    pass
-            self.thread.join(harness.scaled(5))
-            if not self.thread.is_alive():
-                return
-        raise AssertionError("the supervised publisher did not end")
 
 
 class Publisher:
@@ -212,10 +147,14 @@ class Publisher:
         return delays
 
     def live_groups(self) -> list[str]:
-        """Of the entry groups the daemon ever made for it, those the daemon still has. Asked by another client, the
-        daemon refuses a group it has as not that client's, and one it freed as no object at all."""
+        """Of the entry groups the running daemon ever made for it, those the daemon still has. Asked by another client,
+        the daemon refuses a group it has as not that client's, and one it freed as no object at all."""
         live = []
-        for group in harness.group_paths(self.settled(), self.bus_name):
+        # Those of daemons that left went with them; the daemon that runs now numbers its own afresh.
+        owner = harness.name_owner(self.host.bus_address, "org.freedesktop.Avahi", self.prefix)
+        made = [m["payload"]["data"][0] for m in self.settled() if m["type"] == "method_return"
+                and m.get("destination") == self.bus_name and m["payload"]["type"] == "o" and m.get("sender") == owner]
+        for group in made:
             try:
                 self.host.call("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup.GetState")
                 self.test.fail(f"the daemon let another client ask for our group {group}")
@@ -262,7 +201,6 @@ class FollowCase(harness.LanTestCase):
         super().setUp()
         self.assertTrue(harness.MDNSSERVER.exists(), f"{harness.MDNSSERVER} is not built")
         self.pub, self.twin, self.peer = (self.net.hosts[n] for n in (PUBLISHER, TWIN, PEER))
-        self.supervisors = []
         self.addCleanup(self.restore)
         self.watcher = lan.Browser(self.peer, harness.SERVICE_TYPE)
         self.addCleanup(self.watcher.close)
@@ -271,9 +209,6 @@ class FollowCase(harness.LanTestCase):
 
     def restore(self):
         """Back to the LAN as it came up: every host's daemon running under its own name, every link plugged."""
-        for supervisor in self.supervisors:
-            supervisor.stop()
-        self.supervisors = []
         for host, name in ((self.pub, PUBLISHER), (self.twin, TWIN)):
             self.net.plug(host)
             if host.name != name or host.avahi_host_name() != name:
@@ -281,11 +216,6 @@ class FollowCase(harness.LanTestCase):
                 host.set_hostname(name)
                 self.net.start_avahi(host)
         self.net.wait_avahi_running([self.pub, self.twin])
-
-    def supervise(self) -> Supervisor:
-        supervisor = Supervisor(self.pub)
-        self.supervisors.append(supervisor)
-        return supervisor
 
     def publish(self) -> Publisher:
         return Publisher(self, self.pub, self.procs)
@@ -456,23 +386,72 @@ class FollowTest(FollowCase):
               f"it ({true - settled:.2f} s after the daemon ran); {len(rounds) - 1} publisher rounds, each withdrawal "
               f"{max(withdrawn) * 1000:.1f} ms or less after the daemon's news", file=sys.stderr)
 
-    def test_daemon_gone_while_holding_ends_it_and_the_next_publishes_again(self):
+    def answered(self, answers: harness.Lines, name: str, host: str, address: str, port: int, since: float) -> float:
+        """Seconds from the time.time() `since` until the asker on the peer whose lines are `answers` was first
+        answered, by a live responder, the record of instance `name` on `host`.local and `port` at `address`."""
+        want = (f"{name}.{harness.SERVICE_TYPE}.local".lower(), f"{host}.local".lower(), str(port), address)
+        line = answers.wait_for(lambda line: line.startswith("answered ") and float(line.split()[1]) >= since
+                                and tuple(line.split()[2:]) == want, timeout=RESTART_WAIT,
+                                what=f"a live answer with {want}")
+        return float(line.split()[1]) - since
+
+    def ask(self, *names: tuple[str, str]) -> harness.Lines:
+        """An asker on the peer, for each (instance name, host name) pair; what it says, once it asks."""
+        asker = self.peer.spawn([sys.executable, ASKER, self.peer.address, str(ASK_EVERY),
+                                 *[a for name, host in names for a in (f"{name}.{harness.SERVICE_TYPE}.local",
+                                                                       f"{host}.local")]],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, asker)
+        answers = harness.Lines(asker.stdout)
+        answers.wait_for(lambda line: line == "ready", what="the asker asking")
+        return answers
+
+    def live(self, name: str, since: float) -> float:
+        """Seconds from `since` until a live responder gives the peer our record of instance `name` on `name`.local at
+        our address."""
+        return self.answered(self.ask((name, name)), name, name, self.pub.address, 1234, since)
+
+    def test_a_restarted_daemon_is_followed_in_place_beside_avahi_publish(self):
+        # avahi-publish -f on the twin, whose daemon restarts at the same moments as ours, is the reference: a client
+        # of Avahi's own that waits for the daemon and publishes again.
+        theirs = self.twin.spawn(["avahi-publish", "-f", "-s", REFERENCE, harness.SERVICE_TYPE, "4321"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, theirs)
+        harness.Lines(theirs.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20,
+                                              what="avahi-publish established on the twin")
+        publisher = self.publish()
+        self.true_record(PUBLISHER)
+        publisher.wait_holding()
+        answers = self.ask((PUBLISHER, PUBLISHER), (REFERENCE, TWIN))
+        rows = []  # (signal, seconds from our daemon's start to ours live, from the twin's to avahi-publish's)
         for sig in (signal.SIGTERM, signal.SIGKILL):
-            with self.subTest(signal=sig.name):
-                supervisor = self.supervise()
-                self.true_record(PUBLISHER)
-                supervisor.wait_holding()
-                stopped = time.monotonic()
-                self.net.stop_avahi(self.pub, sig)
-                ended, status, _, _ = supervisor.wait_exit()
-                self.assertEqual((status, supervisor.lines()[:1]), (1, [DAEMON_LEFT]))
-                self.assertLess(ended - stopped, harness.scaled(1), "slow to notice the daemon leave")
-                time.sleep(1)  # publishers started meanwhile find no daemon
-                self.net.start_avahi(self.pub)
-                self.true_record(PUBLISHER)
-                lines = supervisor.lines()
-                self.assertEqual(lines[1:], [NO_DAEMON] * (len(lines) - 1), lines)
-                supervisor.stop()
+            for n in range(RESTARTS):
+                with self.subTest(signal=sig.name, restart=n):
+                    for host in (self.pub, self.twin):
+                        self.net.stop_avahi(host, sig)
+                    time.sleep(RESTART_GAP)
+                    started = {}
+                    for host in (self.pub, self.twin):
+                        started[host] = time.time()
+                        self.net.start_avahi(host)
+                    ours = self.answered(answers, PUBLISHER, PUBLISHER, self.pub.address, 1234, started[self.pub])
+                    reference = self.answered(answers, REFERENCE, TWIN, self.twin.address, 4321, started[self.twin])
+                    rows.append((sig.name, ours, reference))
+                    publisher.running()
+                    self.assertLess(ours, RESTART_TRUE_WITHIN, "slow to publish again after the daemon's start")
+        print("\n  daemon restarted: seconds from its start to the record live at the peer, ours / avahi-publish -f: "
+              + ", ".join(f"{sig} {o:.2f} / {t:.2f}" for sig, o, t in rows), file=sys.stderr)
+        # One process, one connection, silent; a round for each restart in a fresh group, the only one left living.
+        rounds = publisher.published()
+        self.assertEqual(rounds, [(PUBLISHER, f"{PUBLISHER}.local")] * (1 + len(rows)))
+        self.assertTrue(all(isinstance(r, harness.Restarted) for r in rounds[1:]), rounds)
+        self.assertEqual(publisher.live_groups(), harness.group_paths(publisher.settled(), publisher.bus_name)[-1:])
+        ours, reference = (statistics.median(column) for column in list(zip(*rows))[1:])
+        print(f"  medians: ours {ours:.2f} s, avahi-publish -f {reference:.2f} s", file=sys.stderr)
+        if not harness.INSTRUMENTED:
+            # Each daemon draws its own probe delays, which no client controls: beyond those, ours is no slower.
+            self.assertLessEqual(ours, reference + PROBE_JITTER, "slower than avahi-publish -f")
+        publisher.end()
 
     def published_by(self, said: harness.Lines):
         """The name avahi-publish, whose output is `said`, holds established now; None while it picks another."""
@@ -546,15 +525,14 @@ class FollowTest(FollowCase):
         seed = int(os.environ.get("MDNSSERVER_CHAOS_SEED", "1"))
         rng = random.Random(seed)
         kinds = ["restart", "kill", "rename", "twin"]
-        supervisor = self.supervise()
+        publisher = self.publish()
         self.current_true_record()
-        supervisor.wait_holding()
-        took, events, exits = [], [], dict.fromkeys(kinds, 0)
+        publisher.wait_holding()
+        took, events = [], []
         for i in range(count):
             event = rng.choice(kinds)
             events.append(event)
-            started, began = time.monotonic(), time.time()
-            seen, pid = len(supervisor.exits), supervisor.running().pid
+            began = time.time()
             if event == "restart":
                 self.net.stop_avahi(self.pub)
                 self.net.start_avahi(self.pub)
@@ -573,10 +551,10 @@ class FollowTest(FollowCase):
                 name = self.current_true_record()
             except (AssertionError, lan.LanError) as e:
                 self.fail(f"event {i} ({event}, seed {seed}): no true record within {TRUE_WITHIN} s: {e}")
-            took.append(time.monotonic() - started)
-            # The peer may have seen the record before a new publisher took it over: the next event meets one
-            # that holds.
-            supervisor.wait_holding()
+            # Live, not only in the peer's cache, which keeps a killed daemon's record: the next event meets a record
+            # that ours holds now.
+            took.append(self.live(name, began))
+            publisher.wait_holding()
             if event == "twin":
                 # Ours is true while the newcomer still probes. Its probe must meet ours within this event: met by
                 # the next event's restart of ours instead, both daemons may claim the host name at once, and the
@@ -591,18 +569,16 @@ class FollowTest(FollowCase):
             # is theirs to decide, and no publisher can withdraw what a dead daemon announced.
             self.assertEqual([r for r in self.false_records(self.twin.address, since=began) if r.name == name], [],
                              f"event {i} ({event}): the peer resolved the record ours publishes at the twin")
-            lines = supervisor.lines(seen)
-            exits[event] += len(lines)
-            print(f"  chaos event {i}: {event}, true after {took[-1]:.2f} s, lines {lines}", file=sys.stderr)
-            if event in ("rename", "twin"):
-                self.assertEqual((lines, supervisor.running().pid), ([], pid), f"event {i} ({event}) ended it")
-            else:
-                self.assertEqual(lines[:1], [DAEMON_LEFT], f"event {i} ({event})")
-                self.assertEqual(set(lines[1:]) - {NO_DAEMON}, set(), f"event {i} ({event})")
-        self.assertIsNone(supervisor.running().poll(), "the last publisher does not hold")
+            print(f"  chaos event {i}: {event}, true and live after {took[-1]:.2f} s", file=sys.stderr)
+            publisher.running()
+        # Every event was followed in place, by the one process, silent, in one group each round, one left living.
+        rounds = publisher.published()
+        self.assertEqual(rounds[-1], (name, f"{name}.local"))
+        self.assertEqual(publisher.live_groups(), harness.group_paths(publisher.settled(), publisher.bus_name)[-1:])
+        publisher.end()
         print(f"\n  chaos (seed {seed}): {count} events {dict((e, events.count(e)) for e in sorted(set(events)))}, "
-              f"true record after median {statistics.median(took):.2f} s, max {max(took):.2f} s; "
-              f"publisher exits per event kind {exits}; earlier records resolved at the twin's address: "
+              f"true record after median {statistics.median(took):.2f} s, max {max(took):.2f} s; {len(rounds) - 1} "
+              f"rounds, all in one process; earlier records resolved at the twin's address: "
               f"{len(self.false_records(self.twin.address))}", file=sys.stderr)
 
 

@@ -415,12 +415,24 @@ def wait_idle(pid: int, settle=0.3, timeout=10) -> None:
             last, since = now, time.monotonic()
 
 
+class Restarted(tuple):
+    """A round published after the daemon gave up its bus name and one took it again: (hostname, fqdn), as a rename's
+    round is, and equal to one. `before` holds the calls made since the round before (as as_call gives them), each
+    one the bus decides on: the old group freed at an old owner that handed the name over, or at the daemon for a
+    rename it was followed through, and the newcomer asked for its state, unless it told it unasked."""
+
+    def __new__(cls, hostname, fqdn, before=()):
+        round_ = super().__new__(cls, (hostname, fqdn))
+        round_.before = tuple(before)
+        return round_
+
+
 def expected_calls(groups, hostname: str, fqdn: str, with_reset: bool, republished=()):
     """The method calls the publisher makes, in order, after Hello: the first publication in group `groups[0]`;
     then for each later round in `republished`, the group before freed and a publication in a fresh group, the next
-    of `groups`. A round is (hostname, fqdn) as the daemon is renamed, which reads the names anew, or (name, fqdn,
-    asked) as the group collided, which asks the daemon for the alternative to `asked` and publishes it as `name`.
-    `with_reset`: the stop's Reset of the last group."""
+    of `groups`. A round is (hostname, fqdn) as the daemon is renamed, which reads the names anew, (name, fqdn,
+    asked) as the group collided, which asks the daemon for the alternative to `asked` and publishes it as `name`,
+    or Restarted, which frees nothing at the daemon that left. `with_reset`: the stop's Reset of the last group."""
     server = ("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server")
     bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", "s")
 
@@ -439,10 +451,22 @@ def expected_calls(groups, hostname: str, fqdn: str, with_reset: bool, republish
             (*entry(group), "Commit", "", []),
         ]
 
+    def restart(before, group):
+        """What may come before a restart's round, each call as the bus decides: checked for its form, not count."""
+        for call in before:
+            destination, path, interface, member, *_ = call
+            asked = (member, path, interface) == ("GetState", "/", server[2]) and destination.startswith(":")
+            freed = call[1:] == (group, entry(group)[2], "Free", "", [])
+            if not (asked or freed):
+                raise AssertionError(f"a call before a restart's round that is none of its own: {call}")
+        return list(before)
+
     calls = [(*bus, [MATCH_RULE]), *[(*bus, [rule]) for rule in HOLDING_RULES],
              *publication(groups[0], (hostname, fqdn))]
     for i, round_ in enumerate(republished):
-        calls += [(*entry(groups[i]), "Free", "", []), *publication(groups[i + 1], round_)]
+        before = restart(round_.before, groups[i]) if isinstance(round_, Restarted) else [(*entry(groups[i]), "Free",
+                                                                                          "", [])]
+        calls += [*before, *publication(groups[i + 1], round_)]
     if with_reset:
         calls.append((*entry(groups[len(republished)]), "Reset", "", []))
     return calls
@@ -450,10 +474,12 @@ def expected_calls(groups, hostname: str, fqdn: str, with_reset: bool, republish
 
 def rounds_of(messages, name) -> list[tuple]:
     """What client `name` published, round by round, from the daemon's replies: (hostname, fqdn) for a round that
-    read the names, (alternative, fqdn, asked) for one that asked for the alternative to `asked`."""
+    read the names, (alternative, fqdn, asked) for one that asked for the alternative to `asked`, and Restarted for
+    one that followed the daemon's going and coming: a round with no Free of the group before, or with a call to a
+    daemon by its unique name."""
     replies = {m["reply_cookie"]: m["payload"]["data"][0] for m in messages if m["type"] == "method_return"
                and m.get("destination") == name and m["payload"]["type"] == "s"}
-    rounds, read, fqdn = [], {}, None
+    rounds, read, fqdn, since = [], {}, None, []
     for m in sent_by(messages, name):
         if m["type"] != "method_call":
             continue
@@ -466,8 +492,17 @@ def rounds_of(messages, name) -> list[tuple]:
                 rounds.append((alternative, fqdn, *asked))
             else:
                 fqdn = read["GetHostNameFqdn"][0]
-                rounds.append((read["GetHostName"][0], fqdn))
+                before = [as_call(c) for c in since if c.get("member") in ("GetState", "Free")]
+                restarted = rounds and (not any(c[3] == "Free" for c in before) or
+                                        any(c[0].startswith(":") for c in before))
+                rounds.append(Restarted(read["GetHostName"][0], fqdn, before) if restarted
+                              else (read["GetHostName"][0], fqdn))
             read = {}
+        elif member == "Commit":
+            since = []
+            continue
+        if member not in ("Hello", "AddMatch"):
+            since.append(m)
     return rounds
 
 
@@ -514,7 +549,10 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     calls = ours[1:]
     groups = group_paths(messages, name)
     test.assertEqual(len(groups), 1 + len(republished), "not one fresh group for each round")
-    test.assertEqual(len(set(groups)), len(groups), "a group path came twice")
+    # A daemon that comes back numbers its groups afresh: each path is one daemon's once.
+    made = [(m["sender"], m["payload"]["data"][0]) for m in messages if m["type"] == "method_return"
+            and m.get("destination") == name and m["payload"]["type"] == "o"]
+    test.assertEqual(len(set(made)), len(made), "a daemon gave a group path twice")
     test.assertEqual([as_call(m) for m in calls], expected_calls(groups, hostname, fqdn, with_reset, republished))
     test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
     return name

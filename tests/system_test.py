@@ -71,8 +71,6 @@ INSTALLED = {  # path under the install root -> executable
     "usr/share/lintian/overrides/mdnsserver": False,
 }
 
-DAEMON_LEFT = "Holding the service failed: the Avahi daemon left the bus"
-
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
 DROPIN_PATH = "/etc/systemd/system/avahi-daemon.service.d/restart.conf"
@@ -647,26 +645,28 @@ class BootedServiceTest(unittest.TestCase):
     def test_2_publisher_follows_avahi_daemon(self):
         lost_bus = "Holding the service failed: disconnected from the system bus"
         kill = ["systemctl", "kill", "--signal=KILL"]
-        # A killed daemon is seen by systemd and, through the bus, by the publisher at the same moment: either
-        # systemd stops the publisher with the daemon, silently, or the publisher ends first with its line and
-        # its restart is then cancelled by the daemon's stop.
-        killed_results, killed_lines = {"success", "exit-code"}, ([], [DAEMON_LEFT])
+        # A daemon that leaves the bus is waited for, silently, by the same publisher; but the unit is bound to the
+        # daemon's, so systemd stops the publisher with the daemon whenever the daemon's unit goes down.
         cases = [
             # (what, command, drop-in for avahi-daemon, the daemon's state when nothing brings it back by
-            #  itself (None: it comes back), the publisher's Results then, the publisher's possible lines)
-            # A restart stops the publisher before the daemon, which is ordered after it.
-            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, ([],)),
-            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", killed_results,
-             killed_lines),
+            #  itself (None: it comes back), the publisher's Results then, the publisher's possible lines, whether
+            #  the same publisher may hold the record again: followed in place rather than started anew)
+            # A restart stops the publisher before the daemon, which is ordered after it, and starts it after.
+            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], None, None, None, ([],),
+             False),
+            ("avahi-daemon killed, Debian's unit", [*kill, "avahi-daemon.service"], None, "failed", {"success"}, ([],),
+             False),
+            # Whether systemd stops the publisher while the daemon's unit waits to restart is its own to decide:
+            # either way the record is back, from a publisher that no one restarted for a failure.
             ("avahi-daemon killed, restarted by its drop-in", [*kill, "avahi-daemon.service"],
-             AVAHI_RESTART_DROPIN, None, None, killed_lines),
+             AVAHI_RESTART_DROPIN, None, None, ([],), True),
             # The daemon leaves with the bus, and the publisher goes down with the daemon rather than retrying on a
             # bus that has nothing to publish to: having said why, when it saw the bus go before systemd stopped it
             # with the daemon; silently, when systemd was first, which a loaded machine makes likelier.
             ("dbus-daemon killed", [*kill, "dbus.service"], None, "inactive", {"exit-code", "success"},
-             ([lost_bus], [])),
+             ([lost_bus], []), False),
         ]
-        for what, command, dropin, avahi_down, result, lines in cases:
+        for what, command, dropin, avahi_down, result, lines, in_place in cases:
             with self.subTest(what):
                 if dropin:
                     self.box.run(["mkdir", "-p", os.path.dirname(DROPIN_PATH)], check=True)
@@ -675,6 +675,7 @@ class BootedServiceTest(unittest.TestCase):
                     self.addCleanup(self.box.run, ["systemctl", "daemon-reload"])
                     self.addCleanup(self.box.run, ["rm", "-f", DROPIN_PATH])
                 before = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active", "became active")
+                daemon = self.box.show("avahi-daemon.service")
                 since = self.box_clock()
                 started = time.monotonic()
                 r = self.box.run(command)
@@ -694,9 +695,14 @@ class BootedServiceTest(unittest.TestCase):
                     started = time.monotonic()
                     self.box.run(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
                                  timeout=30)
-                back = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active"
-                                          and s["MainPID"] not in ("0", before["MainPID"]), "came back")
-                stamp(f"{what}: publisher back", started)
+                if in_place:
+                    # Followed in place or started anew: either is settled once a new daemon runs.
+                    self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == "active"
+                                       and s["MainPID"] not in ("0", daemon["MainPID"]), "ran again")
+                back = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active" and s["MainPID"] != "0"
+                                          and (in_place or s["MainPID"] != before["MainPID"]), "came back")
+                path = "followed in place" if back["MainPID"] == before["MainPID"] else "started anew"
+                stamp(f"{what}: publisher back, {path}", started)
                 self.assertEqual(back["NRestarts"], "0", "came back by its own restart, not with the daemon")
                 self.assertEqual(len(self.publishers()), 1)
                 self.check_published(what)
