@@ -90,6 +90,7 @@ constexpr char kWaiting[] = "Withdrawn, waiting for the Avahi daemon:";
 // Withdraws the record as `woke` asks, and for a collision publishes it again at once under the next free name.
 std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names& names,
                                       avahi::Woke woke, notify::Socket const& manager) {
+  if (!eg) return {};  // nothing held, nothing to withdraw
   if (woke == avahi::Woke::kLeft) {
     // A restart, an upgrade, a crash: the group went with the daemon, and nothing of the daemon's is called until
     // one owns its name again. The record comes back as after a rename, once that one runs.
@@ -147,6 +148,22 @@ bool AwaitDaemon(avahi::Client const& a, cancel::Context ctx) {
   }
 }
 
+// Holds the record in the group until that ends (anything but an establishment, which is told); fails as Hold does.
+avahi::Woke HoldRecord(avahi::Client const& a, cancel::Context ctx, Names const& names, notify::Socket const& manager,
+                       bool& ready) {
+  // The daemon has the service, and probes it: the unit is ready once, and its status names the record in the
+  // same datagram, so that no one sees it started without one.
+  Tell(manager, "Publishing", names, ready ? "" : "READY=1\n");
+  ready = true;
+
+  // A record that is no longer true, or gone with the bus, must not pass as held: a supervisor starts a new
+  // publisher, which publishes the daemon's current names.
+  auto held = avahi::Hold(a, ctx);
+  for (; held && *held == avahi::Woke::kEstablished; held = avahi::Hold(a, ctx)) Tell(manager, "Established", names);
+  if (!held) Fail({"Holding the service", std::move(held).error()});
+  return *held;
+}
+
 }  // namespace
 
 void Run(cancel::Context ctx) {
@@ -167,20 +184,9 @@ void Run(cancel::Context ctx) {
 
   for (bool ready = false;;) {
     if (eg) {
-      // The daemon has the service, and probes it: the unit is ready once, and its status names the record in the
-      // same datagram, so that no one sees it started without one.
-      Tell(manager, "Publishing", names, ready ? "" : "READY=1\n");
-      ready = true;
-
-      // A record that is no longer true, or gone with the bus, must not pass as held: a supervisor starts a new
-      // publisher, which publishes the daemon's current names.
-      auto held = avahi::Hold(*a, ctx);
-      for (; held && *held == avahi::Woke::kEstablished; held = avahi::Hold(*a, ctx)) {
-        Tell(manager, "Established", names);
-      }
-      if (!held) Fail({"Holding the service", std::move(held).error()});
-      if (*held == avahi::Woke::kCancelled) break;
-      if (auto withdrawn = Withdraw(*a, eg, names, *held, manager); !withdrawn) {
+      avahi::Woke const woke = HoldRecord(*a, ctx, names, manager, ready);
+      if (woke == avahi::Woke::kCancelled) break;
+      if (auto withdrawn = Withdraw(*a, eg, names, woke, manager); !withdrawn) {
         Recover(*a, eg, names, manager, withdrawn.error());
       }
       continue;
