@@ -554,6 +554,8 @@ class HoldingFollowsTheDaemonTest(BusTest):
 # published under the names it gives.
 RESTART = ["GetState", "EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
 WAITING = "Withdrawn, waiting for the Avahi daemon:"
+# How long a publisher that waits for a daemon must not be scheduled at all.
+IDLE_WAIT = 1
 
 
 class DaemonRestartTest(BusTest):
@@ -621,7 +623,12 @@ class DaemonRestartTest(BusTest):
                                         "string:org.freedesktop.Avahi", "string:", "string:" + name], check=True,
                                        timeout=10)
                         harness.ping(self.bus.address, name)
-                    # Waiting costs nothing: not a call from it, only its answers to the test's pings.
+                    # Waiting costs nothing: asleep, with no timer to wake it, and not a call from it, only its
+                    # answers to the test's pings.
+                    harness.wait_idle(publisher.pid)
+                    switches = harness.context_switches(publisher.pid)
+                    time.sleep(IDLE_WAIT)
+                    self.assertEqual(harness.context_switches(publisher.pid), switches, "woke while waiting")
                     self.assertEqual([harness.as_call(m) for m in harness.sent_by(self.monitor.snapshot()[left:], name)
                                       if m["type"] == "method_call"], [])
                 new, new_lines = harness.start_standin(self.procs, self.bus.address, "--host-name=box", *args)
