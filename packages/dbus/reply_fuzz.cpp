@@ -21,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (int const type : {DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_STRING}) {
     [[maybe_unused]] auto const value = dbus::OnlyValue(reply.get(), type);
   }
+  [[maybe_unused]] auto const state = dbus::OnlyInt32(reply.get());
   return 0;
 }
