@@ -74,6 +74,8 @@ INSTALLED = {  # path under the install root -> executable
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
 DROPIN_PATH = "/etc/systemd/system/avahi-daemon.service.d/restart.conf"
+# A transient unit that runs the publisher by hand, bound to nothing.
+BY_HAND = "by-hand.service"
 
 
 def stamp(what: str, since: float) -> None:
@@ -907,6 +909,48 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual(self.box.show(UNIT)["MainPID"], state["MainPID"])
         self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
         print(f"  name taken: the peer resolved {renamed!r} {took:.2f} s after the start", file=sys.stderr)
+
+    def test_8_a_publisher_run_by_hand_follows_avahi_daemon_in_place(self):
+        # Outside the unit, with nothing to bind it to the daemon, the publisher follows the daemon's restarts by
+        # itself: the same process, silent, the record back. The unit is masked meanwhile, as the daemon's start
+        # would pull it in beside this one.
+        self.box.run(["systemctl", "stop", UNIT], check=True)
+        self.box.run(["systemctl", "mask", "--runtime", UNIT], check=True)
+        self.addCleanup(self.restore_unit)
+        since = self.box_clock()
+        self.box.run(["systemd-run", f"--unit={BY_HAND}", "--property=Type=exec", "--uid=mdnsserver",
+                      "/usr/bin/mdnsserver"], check=True)
+        self.addCleanup(self.box.run, ["systemctl", "stop", BY_HAND])
+        self.check_published("run by hand")
+        cases = [
+            # (what, the command that ends the daemon, whether it must then be started: nothing restarts it)
+            ("avahi-daemon restarted", ["systemctl", "restart", "avahi-daemon.service"], False),
+            ("avahi-daemon killed and started", ["systemctl", "kill", "--signal=KILL", "avahi-daemon.service"], True),
+        ]
+        for what, command, start in cases:
+            with self.subTest(what):
+                before = self.box.wait_unit(BY_HAND, lambda s: s["ActiveState"] == "active", "ran")
+                daemon = self.box.show("avahi-daemon.service")
+                started = time.monotonic()
+                r = self.box.run(command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if start:
+                    self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] in ("failed", "inactive"),
+                                       "stopped")
+                    self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
+                self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == "active"
+                                   and s["MainPID"] not in ("0", daemon["MainPID"]), "ran again")
+                self.check_published(what)
+                stamp(f"{what}: the publisher run by hand holds the record again", started)
+                after = self.box.show(BY_HAND)
+                self.assertEqual((after["ActiveState"], after["MainPID"]), ("active", before["MainPID"]))
+        self.assertEqual(self.fatal_lines(since), [])
+
+    def restore_unit(self):
+        """The unit as the package left it, started and publishing."""
+        self.box.run(["systemctl", "unmask", "--runtime", UNIT], check=True)
+        self.box.run(["systemctl", "start", UNIT], check=True)
+        self.check_published("the unit back")
 
     def restore_taken_name(self, theirs: subprocess.Popen):
         """The peer's service gone, and the unit started anew: it publishes under the box's name again."""
