@@ -618,10 +618,13 @@ class DaemonRestartTest(BusTest):
                     harness.ping(self.bus.address, name)  # it has taken the departure in, and waits
                     sock.wait_for(lambda d: d == f"STATUS={WAITING} standin on standin.local port 1234", "waiting")
                     if forged:
-                        subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--type=signal", f"--dest={name}",
-                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
-                                        "string:org.freedesktop.Avahi", "string:", "string:" + name], check=True,
-                                       timeout=10)
+                        # A peer that claims the name is owned again, and that a daemon runs.
+                        for path, member, *args in (
+                                ("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                                 "string:org.freedesktop.Avahi", "string:", "string:" + name),
+                                ("/", "org.freedesktop.Avahi.Server.StateChanged", "int32:2", "string:forged")):
+                            subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--type=signal",
+                                            f"--dest={name}", path, member, *args], check=True, timeout=10)
                         harness.ping(self.bus.address, name)
                     # Waiting costs nothing: asleep, with no timer to wake it, and not a call from it, only its
                     # answers to the test's pings.
