@@ -619,12 +619,12 @@ class DaemonRestartTest(BusTest):
                     sock.wait_for(lambda d: d == f"STATUS={WAITING} standin on standin.local port 1234", "waiting")
                     if forged:
                         # A peer that claims the name is owned again, and that a daemon runs.
-                        for path, member, *args in (
-                                ("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
-                                 "string:org.freedesktop.Avahi", "string:", "string:" + name),
-                                ("/", "org.freedesktop.Avahi.Server.StateChanged", "int32:2", "string:forged")):
+                        for signal_args in (("/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                                             "string:org.freedesktop.Avahi", "string:", "string:" + name),
+                                            ("/", "org.freedesktop.Avahi.Server.StateChanged", "int32:2",
+                                             "string:forged")):
                             subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--type=signal",
-                                            f"--dest={name}", path, member, *args], check=True, timeout=10)
+                                            f"--dest={name}", *signal_args], check=True, timeout=10)
                         harness.ping(self.bus.address, name)
                     # Waiting costs nothing: asleep, with no timer to wake it, and not a call from it, only its
                     # answers to the test's pings.
