@@ -13,8 +13,10 @@ Figures per program, from runs interleaved ours, avahi-publish, floor, ours, ...
   flood      time per signal for the process to drain unicast signals, and its PSS growth
 Then cycles per second of publish and withdraw in-process (Google Benchmark), a rename of the host
 through Avahi followed by ours and by avahi-publish in interleaved rounds, timed from the SetHostName call
-to the moment a peer host resolves the record naming the new host, and a fleet of N hosts, each with its
-own publisher, discovered by a browser on one more host.
+to the moment a peer host resolves the record naming the new host, the host's Avahi daemon stopped (SIGTERM,
+then SIGKILL) and started again under ours and under avahi-publish -f in interleaved rounds, timed from the
+daemon's start until a live responder answers a peer's one-shot query with the record, and a fleet of N
+hosts, each with its own publisher, discovered by a browser on one more host.
 """
 import argparse
 import json
@@ -22,6 +24,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -49,6 +52,14 @@ RENAMED = ["ours", "avahi-publish"]  # the floor follows nothing
 # host's own address records are such a group, registered anew on every rename: each rename waits until
 # they have stood that long, so that every round times a rename and not that hold-off.
 SETTLED_S = 6.0
+# The restart figure: the host's Avahi daemon ended and started again a second later, as an upgrade or a crash and
+# its Restart= do, while the program holds; a peer asks for the record in one-shot queries, which only a live
+# responder answers, never a cache.
+RESTART_HOST, RESTART_PEER = "restarthost", "restartpeer"
+RESTART_GAP = 1.0
+RESTART_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
+ASKER = ROOT / "tests" / "asker.py"
+ASK_EVERY = 0.02  # seconds between the asker's queries: the figure's resolution
 
 
 def argv_of(program: str, name: str = HOST) -> list[str]:
@@ -56,6 +67,13 @@ def argv_of(program: str, name: str = HOST) -> list[str]:
     return {"ours": [str(harness.MDNSSERVER)],
             "avahi-publish": [shutil.which("avahi-publish") or "/usr/bin/avahi-publish", "-s", name, SERVICE, "1234"],
             "floor": [str(FLOOR)]}[program]
+
+
+def following_argv(program: str, name: str) -> list[str]:
+    """How `program` is started to follow the daemon's restarts: avahi-publish needs -f (--no-fail) to wait for the
+    daemon and publish again, rather than exit."""
+    return argv_of(program, name)[:1] + ["-f"] + argv_of(program, name)[1:] if program == "avahi-publish" \
+        else argv_of(program, name)
 
 
 def log(*a):
@@ -223,7 +241,8 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def pairs_table(results: dict, cycles: dict | None, renames: dict | None = None) -> str:
+def pairs_table(results: dict, cycles: dict | None, renames: dict | None = None,
+                restarts: dict | None = None) -> str:
     ours, theirs, floor = (results[p] for p in PROGRAMS)
 
     def row(figure, key, scale, unit, fmt="{:.2f}", target=""):
@@ -251,6 +270,8 @@ def pairs_table(results: dict, cycles: dict | None, renames: dict | None = None)
     ]
     if renames:
         lines.append(rename_row(renames))
+    if restarts:
+        lines += restart_rows(restarts)
     if flood_fail:
         held = sum("wakeups" in r for r in theirs)
         lines.append(f"\navahi-publish was gone before the flood's closing ping in {len(flood_fail)} of {held} runs "
@@ -408,6 +429,168 @@ def rename_row(results: dict) -> str:
             f"{m[0] * 1e3:.0f} ms | {m[1] * 1e3:.0f} ms | {m[0] / m[1]:.2f} | n/a | n/a | ≤ 1.0× |")
 
 
+def restart_once(program: str, lan: Lan, mon: harness.Monitor, answers: harness.Lines, signals, patience: float) -> dict:
+    """`program` publishes on the restart host, whose Avahi daemon is then ended by each of `signals` in turn and
+    started again RESTART_GAP later: for each, the time from the daemon's start until the asker on the peer is
+    answered, by a live responder, the record of the host's name on the host at its address, and where that time
+    went, from the host's bus monitor."""
+    host = lan.hosts[RESTART_HOST]
+    name = host.avahi_host_name()
+    want = (f"{name}.{SERVICE}.local".lower(), f"{name}.local".lower(), "1234", host.address)
+
+    def live(index: int, since: float) -> float:
+        """The time.time() of the first live answer with the record at or after `since`, from line `index` on."""
+        line = answers.wait_for(lambda line: line.startswith("answered ") and float(line.split()[1]) >= since
+                                and tuple(line.split()[2:]) == want, patience, index, f"a live answer with {want}")
+        return float(line.split()[1])
+
+    at = lambda m: m["timestamp-realtime"] / 1e6
+    printed = tempfile.TemporaryFile()
+    since = len(mon.snapshot())
+    index, spawned = len(answers.snapshot()), time.time()
+    proc = host.spawn(following_argv(program, name), stdin=subprocess.DEVNULL, stdout=printed, stderr=printed)
+    rows = []
+    try:
+        # Holding, from a quiet start: the daemon has reported the group established, the program has taken that
+        # in, and the peer has been answered the record live.
+        client = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit", 10,
+                              since)["sender"]
+        mon.wait_for(lambda m: is_group_established_for(m, client), 10, since)
+        live(index, spawned)
+        harness.wait_idle(proc.pid, settle=0.2)
+        for sig in signals:
+            since = len(mon.snapshot())
+            lan.stop_avahi(host, sig)
+            time.sleep(RESTART_GAP)
+            index = len(answers.snapshot())  # before the clock starts: every later answer comes after it
+            started = time.time()
+            lan.start_avahi(host)
+            live_at = live(index, started)
+            alive = proc.poll() is None
+            owner = mon.wait_for(lambda m: (harness.owner_changes(m) or ("", ""))[1] != "", 10, since)
+            daemon = harness.owner_changes(owner)[1]
+            running = mon.wait_for(lambda m: m["type"] == "signal" and m.get("sender") == daemon
+                                   and m.get("path") == "/" and m.get("member") == "StateChanged"
+                                   and m["payload"]["data"][0] == AVAHI_RUNNING, 10, since)
+            # The program's bus connection is the one it had, if it kept it.
+            commit = mon.wait_for(lambda m: m["type"] == "method_call" and m.get("member") == "Commit"
+                                  and m.get("destination") in (daemon, "org.freedesktop.Avahi"), 10, since)
+            sender = commit["sender"]
+            reply = mon.wait_for(lambda m: m["type"] in ("method_return", "error") and m.get("destination") == sender
+                                 and m.get("reply_cookie") == commit["cookie"], 10, since)
+            established = mon.wait_for(lambda m: is_group_established_for(m, sender) and at(m) >= at(reply), 10,
+                                       since)
+            calls = [m["member"] for m in mon.snapshot()[since:] if m["type"] == "method_call"
+                     and m.get("sender") == sender and m["cookie"] <= commit["cookie"]]
+            rows.append({"signal": sig.name, "restart": live_at - started, "on_bus": at(owner) - started,
+                         "host_probe": at(running) - at(owner), "react": at(reply) - at(running),
+                         "service_probe": at(established) - at(reply), "to_peer": live_at - at(established),
+                         "calls": calls, "alive": alive, "same_connection": sender == client})
+            client = sender
+            harness.wait_idle(proc.pid, settle=0.2)
+    finally:
+        harness.stop(proc)
+    # Its group is gone before the next program publishes the same record.
+    mon.wait_for(lambda m: harness.left_bus(m, client), 10, since)
+    host.call("org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server.GetVersionString")
+    printed.seek(0)
+    return {"rows": rows, "printed": printed.read().decode(errors="replace")}
+
+
+def restart_rounds(rounds: int, workdir: pathlib.Path, signals=RESTART_SIGNALS) -> dict:
+    """`rounds` rounds in which ours and avahi-publish -f each hold through the daemon's restarts, one after each of
+    `signals`, the order of the two swapped every round: for each program, each signal's name and its rows, and
+    what the program printed in each round."""
+    results = {p: {"printed": [], **{sig.name: [] for sig in signals}} for p in RENAMED}
+    with Lan([RESTART_HOST, RESTART_PEER], workdir / "restart") as lan:
+        host, peer = lan.hosts[RESTART_HOST], lan.hosts[RESTART_PEER]
+        procs = harness.Processes()
+        try:
+            # All the bus shows: the daemon's unique name changes with every start.
+            mon = harness.Monitor(procs, host.bus_address, host.command([]))
+            name = host.avahi_host_name()
+            asker = procs.spawn(peer.command([sys.executable, ASKER, peer.address, str(ASK_EVERY),
+                                              f"{name}.{SERVICE}.local", f"{name}.local"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            answers = harness.Lines(asker.stdout)
+            answers.wait_for(lambda line: line == "ready", 10, what="the asker asking")
+            for i in range(rounds):
+                for program in RENAMED if i % 2 == 0 else RENAMED[::-1]:
+                    r = restart_once(program, lan, mon, answers, signals, 20)
+                    results[program]["printed"].append(r["printed"])
+                    for row in r["rows"]:
+                        results[program][row["signal"]].append(row)
+                        log(f"  round {i + 1}/{rounds} {program:14} {row['signal']:7} start to live at the peer "
+                            f"{row['restart'] * 1e3:7.1f} ms (on the bus {row['on_bus'] * 1e3:5.1f}, host probe "
+                            f"{row['host_probe'] * 1e3:6.1f}, republish {row['react'] * 1e3:5.1f}, service probe "
+                            f"{row['service_probe'] * 1e3:6.1f}, to the peer {row['to_peer'] * 1e3:5.1f})  calls "
+                            f"{len(row['calls'])}  running {row['alive']}  same connection {row['same_connection']}")
+                    if program == "ours" and r["printed"]:
+                        log(f"  round {i + 1}/{rounds} ours printed {r['printed']!r}")
+        finally:
+            procs.close()
+    return results
+
+
+def restart_signals(results: dict) -> list[str]:
+    return [key for key in results["ours"] if key != "printed"]
+
+
+def restart_table(results: dict) -> str:
+    ours, theirs = (results[p] for p in RENAMED)
+    sigs = restart_signals(results)
+    ms = lambda v: f"{v * 1e3:.0f} ms"
+    head = " | ".join(f"ours, {s} | avahi-publish -f, {s} | ours / avahi-publish -f" for s in sigs)
+    lines = [f"| restart round (the daemon's start to the record live at the peer) | {head} |",
+             "|---" * (1 + 3 * len(sigs)) + "|"]
+    for i in range(len(ours[sigs[0]])):
+        cells = [f"{ms(ours[s][i]['restart'])} | {ms(theirs[s][i]['restart'])} | "
+                 f"{ours[s][i]['restart'] / theirs[s][i]['restart']:.2f}" for s in sigs]
+        lines.append(f"| {i + 1} | " + " | ".join(cells) + " |")
+    cells = []
+    for s in sigs:
+        m = [median(r["restart"] for r in runs[s]) for runs in (ours, theirs)]
+        cells.append(f"**{ms(m[0])}** | **{ms(m[1])}** | **{m[0] / m[1]:.2f}**")
+    lines.append("| **median** | " + " | ".join(cells) + " |")
+    cells = []
+    for s in sigs:
+        spread = [(min(r["restart"] for r in runs[s]), max(r["restart"] for r in runs[s])) for runs in (ours, theirs)]
+        cells.append(f"{ms(spread[0][0])} – {ms(spread[0][1])} | {ms(spread[1][0])} – {ms(spread[1][1])} | ")
+    lines.append("| spread (min – max) | " + " | ".join(cells) + " |")
+
+    head = " | ".join(f"ours, {s} | avahi-publish -f, {s}" for s in sigs)
+    lines += ["", f"| where the restart's time went (medians of {len(ours[sigs[0]])}) | {head} |",
+              "|---" * (1 + 2 * len(sigs)) + "|"]
+    for figure, key in (("the daemon's start to its name on the bus", "on_bus"),
+                        ("on the bus to the server running (Avahi probes the host name)", "host_probe"),
+                        ("running to the Commit reply (the publisher's calls)", "react"),
+                        ("Commit reply to the group established (Avahi probes the service)", "service_probe"),
+                        ("established to the live answer at the peer", "to_peer")):
+        cells = [f"{median(r[key] for r in runs[s]) * 1e3:.1f} ms" for s in sigs for runs in (ours, theirs)]
+        lines.append(f"| {figure} | " + " | ".join(cells) + " |")
+    cells = [" ".join(runs[s][0]["calls"]) + f" ({len(runs[s][0]['calls'])})" for s in sigs for runs in (ours, theirs)]
+    lines.append("| calls from the daemon's end to the Commit | " + " | ".join(cells) + " |")
+    count = lambda runs, s, key: f"{sum(r[key] for r in runs[s])} of {len(runs[s])}"
+    for figure, key in (("still running once the peer had the record", "alive"),
+                        ("on the bus connection it had before", "same_connection")):
+        lines.append(f"| {figure} | " + " | ".join(count(runs, s, key) for s in sigs for runs in (ours, theirs)) + " |")
+    quiet = f"{sum(not p for p in ours['printed'])} of {len(ours['printed'])} runs"
+    lines.append("| printed nothing | " + " | ".join(f"{quiet} | n/a (it says each establishment)" for _ in sigs)
+                 + " |")
+    return "\n".join(lines)
+
+
+def restart_rows(results: dict) -> list[str]:
+    """The restart figures as rows of the pairs table."""
+    rows = []
+    for s in restart_signals(results):
+        m = [median(r["restart"] for r in results[p][s]) for p in RENAMED]
+        rows.append(f"| restart ({s}, started {RESTART_GAP:.0f} s later; avahi-publish -f): the daemon's start to "
+                    f"the record live at a peer (median of {len(results['ours'][s])}) | {m[0] * 1e3:.0f} ms | "
+                    f"{m[1] * 1e3:.0f} ms | {m[0] / m[1]:.2f} | n/a | n/a | ≤ 1.0× |")
+    return rows
+
+
 def fleet(n: int, workdir: pathlib.Path) -> dict:
     names = [f"pub{i}" for i in range(n)] + ["browser"]
     t_up = time.monotonic()
@@ -463,12 +646,15 @@ plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--smoke", action="store_true", help="1 round, 1 rename each, a fleet of 3, a short flood: about a minute")
+    ap.add_argument("--smoke", action="store_true",
+                    help="1 round, 1 rename and 1 round of restarts each, a fleet of 3, a short flood: about a minute")
     ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
     ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
     ap.add_argument("--flood", type=int, default=100_000, help="signals in the flood")
     ap.add_argument("--renames", type=int, default=15, help="rounds of a rename under ours and avahi-publish")
+    ap.add_argument("--restarts", type=int, default=11,
+                    help="rounds of the daemon's restarts (SIGTERM, then SIGKILL) under ours and avahi-publish -f")
     ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
     ap.add_argument("--repetitions", type=int, default=7, help="repetitions of the in-process cycle benchmark")
     ap.add_argument("--plot", default=str(ROOT / "bench" / "fleet.png"), help="where the fleet plot goes")
@@ -477,8 +663,8 @@ def main() -> int:
     if args.inner:
         return inner(args)
     if args.smoke:
-        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions, args.renames = \
-            1, 1, 1.0, 10_000, "3", 1, 1
+        args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions, args.renames, args.restarts = \
+            1, 1, 1.0, 10_000, "3", 1, 1, 1
     for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
         if not binary.exists():
             log(f"{binary} is not built: run bench/run")
@@ -508,6 +694,10 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
     if args.renames:
         log(f"{args.renames} rounds of a rename under {' and '.join(RENAMED)}, a peer resolving the record")
         renames = rename_rounds(args.renames, workdir)
+    restarts = None
+    if args.restarts:
+        log(f"{args.restarts} rounds of the daemon's restarts under ours and avahi-publish -f, a peer asking live")
+        restarts = restart_rounds(args.restarts, workdir)
     fleets = []
     for n in (int(x) for x in args.fleet.split(",") if x):
         log(f"fleet of {n} hosts")
@@ -515,9 +705,11 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
         f = fleets[-1]
         log(f"  LAN up in {f['up']:.1f} s, spawned in {f['spawned']:.2f} s, all resolved after {f['discovery']:.2f} s, "
             f"publisher PSS median {f['pss_median']} KiB, max {f['pss_max']} KiB")
-    print(pairs_table(results, cycles, renames))
+    print(pairs_table(results, cycles, renames, restarts))
     if renames:
         print("\n" + rename_table(renames))
+    if restarts:
+        print("\n" + restart_table(restarts))
     if fleets:
         print("\n| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|")
         for f in fleets:
