@@ -46,18 +46,14 @@ execute_process(COMMAND "${CPACK_STRIP_EXECUTABLE}" --remove-section=.comment --
   COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CPACK_OBJCOPY_EXECUTABLE}" "--add-gnu-debuglink=${root}/${debug}" "${daemon}"
   COMMAND_ERROR_IS_FATAL ANY)
-# Modes of their own, not what this build's umask left.
-file(CHMOD_RECURSE "${root}/usr" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Its copyright and changelog are the daemon's, which it depends on.
-file(CREATE_LINK "${CPACK_PACKAGE_NAME}" "${root}/usr/share/doc/${name}" SYMBOLIC)
 file(MD5 "${root}/${debug}" md5)
 file(WRITE "${root}/DEBIAN/md5sums" "${md5}  ${debug}\n")
-# Installed-Size as dpkg-gencontrol counts it: the file in KiB rounded up, and one for each directory and link.
+# Installed-Size as dpkg-gencontrol counts it: the file in KiB rounded up, and one for each other entry: the
+# directories below usr/ (all but one of what the glob finds), usr/ and the top one, and the link made below.
 file(SIZE "${root}/${debug}" bytes)
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/usr/*")
-list(LENGTH entries others)  # the top directory in place of the file
-math(EXPR kib "(${bytes} + 1023) / 1024 + ${others}")
+list(LENGTH entries found)
+math(EXPR kib "(${bytes} + 1023) / 1024 + ${found} + 2")
 file(WRITE "${root}/DEBIAN/control" "Package: ${name}
 Source: ${CPACK_PACKAGE_NAME}
 Version: ${CPACK_PACKAGE_VERSION}
@@ -71,10 +67,11 @@ Priority: optional
 Description: debug symbols for ${CPACK_PACKAGE_NAME}
 Build-Ids: ${build_id}
 ")
-file(CHMOD "${root}/DEBIAN" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
-file(CHMOD "${root}/DEBIAN/control" "${root}/DEBIAN/md5sums" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
-  WORLD_READ)
+# Modes of their own, not what this build's umask left.
+file(CHMOD_RECURSE "${root}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Its copyright and changelog are the daemon's, which it depends on.
+file(CREATE_LINK "${CPACK_PACKAGE_NAME}" "${root}/usr/share/doc/${name}" SYMBOLIC)
 set(deb "${CPACK_PACKAGE_DIRECTORY}/${name}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
 execute_process(COMMAND dpkg-deb --root-owner-group --build "${root}" "${deb}" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "CPack: - package: ${deb} generated.")
