@@ -200,10 +200,11 @@ class Debian13SuitesTest(unittest.TestCase):
         work = harness.Workdir()
         self.addCleanup(work.close)
         deb = system_test.build_deb(work.path)
-        shutil.copy(deb, self.tree.root / "root" / deb.name)
-        self.addCleanup((self.tree.root / "root" / deb.name).unlink)
-        system_test.check_lintian(self, f"/root/{deb.name}", lambda argv: self.tree.run(argv, 300),
-                                  f" in {self.tree.root.name}")
+        for package in (deb, system_test.dbgsym_of(deb)):
+            shutil.copy(package, self.tree.root / "root" / package.name)
+            self.addCleanup((self.tree.root / "root" / package.name).unlink)
+        system_test.check_lintian(self, [f"/root/{deb.name}", f"/root/{system_test.dbgsym_of(deb).name}"],
+                                  lambda argv: self.tree.run(argv, 300), f" in {self.tree.root.name}")
 
 
 if __name__ == "__main__":
