@@ -132,9 +132,10 @@ def check_dbgsym(test: unittest.TestCase, deb: pathlib.Path, dbgsym: pathlib.Pat
     test.assertIn(".debug_info", sections(work.path / debug_file))
     # What the .deb ships is stripped, and names its debug file as gdb looks for it beside /usr/lib/debug.
     test.assertEqual(sections(daemon) & {".symtab", ".debug_info", ".comment"}, set())
+    # The section is the name, then its checksum's bytes.
     link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", daemon], check=True, capture_output=True,
-                          text=True, timeout=60).stdout
-    test.assertIn(f"{ident[2:]}.debug", link)
+                          timeout=60).stdout
+    test.assertIn(f"{ident[2:]}.debug".encode(), link)
     print(f"  {dbgsym.name}: {dbgsym.stat().st_size} bytes, Installed-Size {debug['Installed-Size']} KiB, build ID "
           f"{ident}", file=sys.stderr)
 
