@@ -13,7 +13,6 @@ run-time check under its qemu-user.
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -155,23 +154,9 @@ class Debian13ArmhfTest(unittest.TestCase):
         cls.ok, cls.reason = fresh_test.fresh_possible()
         if not cls.ok:
             return
-        root = harness.BUILD / f"cross-root-{cls.SUITE}"
-        done = root / ".mdnsserver-tree-complete"
         started = time.monotonic()
-        if not done.exists():
-            shutil.rmtree(root, ignore_errors=True)
-            base = system_test.base_tree(fresh_test.minbase(cls.SUITE), None, cls.SUITE)
-            subprocess.run(["cp", "-a", base, root], check=True, timeout=300)
-        cls.tree = fresh_test.Tree(None, root=root)
-        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
-        cls.tree.check(["scripts/install-deps", "publish"], timeout=1500)
-        before = cls.tree.installed()
-        cls.tree.check(["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"], timeout=1500)
-        after = cls.tree.installed()
-        if after != before:
-            print(f"  cross group for armhf on top of publish: {after[0] - before[0]} packages, "
-                  f"{fresh_test.mb(after[1] - before[1])}", file=sys.stderr)
-        done.touch()
+        cls.tree = fresh_test.group_tree(f"cross-root-{cls.SUITE}", cls.SUITE, ["scripts/install-deps", "publish"],
+                                         ["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and cross groups", started)
 
     def setUp(self):
