@@ -183,6 +183,7 @@ class ReproducibleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = harness.Workdir()
+        cls.addClassCleanup(cls.work.close)
         cls.ok, cls.reason = harness.have("git", "unshare", "setpriv", "taskset", "faketime", "cpack", "dpkg-deb",
                                           *[f"{t}-g++" for t in ("aarch64-linux-gnu", "arm-linux-gnueabihf")])
         if cls.ok and os.geteuid() != 0:
@@ -203,10 +204,6 @@ class ReproducibleTest(unittest.TestCase):
                     enumerate(BUILDS)}
             cls.packages = {key: future.result() for key, future in made.items()}
         system_test.stamp(f"{len(cls.packages)} builds, {len(BUILDS)} of each architecture, side by side", started)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.close()
 
     @classmethod
     def package(cls, build: Build, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
@@ -276,12 +273,9 @@ class DebugSymbolsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = harness.Workdir()
+        cls.addClassCleanup(cls.work.close)
         cls.deb = system_test.build_deb(cls.work.path / "deb")
         cls.dbgsym = system_test.dbgsym_of(cls.deb)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.close()
 
     def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):
         check_dbgsym(self, self.deb, self.dbgsym)
