@@ -199,7 +199,10 @@ class ReproducibleTest(unittest.TestCase):
             clone(cls.work.path / build.tree)
             if build.user:
                 owner(cls.work.path / build.tree, build.user, recursive=True)
-        with concurrent.futures.ThreadPoolExecutor(len(BUILDS) * len(ARCHES)) as pool:
+        # As many builds at once as there are processors, up to all six: on a small machine the entry must not crowd
+        # out the entries beside it whose waits are timed.
+        at_once = min(len(BUILDS) * len(ARCHES), len(os.sched_getaffinity(0)))
+        with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
             made = {(arch, i): pool.submit(cls.package, build, arch) for arch in ARCHES for i, build in
                     enumerate(BUILDS)}
             cls.packages = {key: future.result() for key, future in made.items()}
@@ -391,8 +394,8 @@ def gdb_core(test: unittest.TestCase, daemon: pathlib.Path) -> pathlib.Path:
     def launch(procs, env, cwd):
         gdb = procs.spawn(["gdb", "--batch", "--nx", "-iex", "set debuginfod enabled off",
                            "-ex", "handle SIGABRT stop nopass", "-ex", "run",
-                           "-ex", f"generate-core-file {cwd}/gdb.core", "-ex", "kill", "--args", daemon], env=env, cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+                           "-ex", f"generate-core-file {cwd}/gdb.core", "-ex", "kill", "--args", daemon],
+                          env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return gdb, lambda: only_child(gdb.pid)
     held = Holding(test, launch)
     os.kill(held.pid, signal.SIGABRT)
