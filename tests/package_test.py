@@ -206,7 +206,7 @@ class ReproducibleTest(unittest.TestCase):
             made = {(arch, i): pool.submit(cls.package, build, arch) for arch in ARCHES for i, build in
                     enumerate(BUILDS)}
             cls.packages = {key: future.result() for key, future in made.items()}
-        system_test.stamp(f"{len(cls.packages)} builds, {len(BUILDS)} of each architecture, side by side", started)
+        system_test.stamp(f"{len(cls.packages)} builds, {len(BUILDS)} of each architecture, {at_once} at once", started)
 
     @classmethod
     def package(cls, build: Build, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
