@@ -5,7 +5,8 @@ ReproducibleTest: for amd64, arm64 and armhf, scripts/package builds the daemon 
 commit at different depths, all six side by side, the second build varying all that a machine may: the tree and the
 build directory and their depth, the time, umask, time zone, locale, host name, user and number of processors. The
 .deb and the -dbgsym package of each must be the same bytes; where they are not, the test names each ar member and
-each file in it that differs, and how.
+each file in it that differs, and how. Every file and member carries one time: SOURCE_DATE_EPOCH when set, else
+the last commit's, and in a tree with no git the newest changelog entry's.
 
 DebugSymbolsTest: the -dbgsym package beside the .deb built here holds the daemon's debug info under its build ID,
 and gdb on a core of the packaged daemon, killed by SIGABRT while it holds, names main and the publisher's wait
@@ -254,20 +255,60 @@ class ReproducibleTest(unittest.TestCase):
                     if len(sums) != 1:
                         self.fail(f"{one} and {two} differ:\n" + "\n".join(differences(one, two)[:40]))
 
-    def test_the_comparison_names_what_a_later_time_changes(self):
-        # The first amd64 build packed again with another time: the check must see it in each member it reaches.
+    def repack(self, name: str, env: dict[str, str], source: pathlib.Path | None = None):
+        """The first amd64 build packed again into a directory of its own, with `env` and, when given, another
+        tree to date it by; its -dbgsym package and .deb."""
         dbgsym, deb = self.packages[("amd64", 0)]
-        again = self.work.path / "again"
-        run = subprocess.run(["cpack", "-G", "DEB", "--config", deb.parent / "CPackConfig.cmake", "-B", again],
-                             capture_output=True, text=True, timeout=300, env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
+        out = self.work.path / name
+        defines = ["-D", f"CPACK_MDNSSERVER_SOURCE_DIR={source}"] if source else []
+        run = subprocess.run(["cpack", "-G", "DEB", "--config", deb.parent / "CPackConfig.cmake", "-B", out, *defines],
+                             capture_output=True, text=True, timeout=300,
+                             env={**{k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}, **env})
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        for one in (dbgsym, deb):
+        return out / dbgsym.name, out / deb.name
+
+    def test_every_file_carries_the_time_its_tree_gives(self):
+        # A tree with no git: the changelog alone, its newest entry on top, dated in another zone.
+        bare = self.work.path / "bare"
+        (bare / "service").mkdir(parents=True)
+        (bare / "service/changelog").write_text(
+            "mdnsserver (0.1.0) unstable; urgency=medium\n\n  * A release.\n\n"
+            " -- Someone <someone@example.org>  Fri, 01 Jan 2027 12:00:00 +0100\n\n"
+            "mdnsserver (0.0.1) unstable; urgency=medium\n\n  * An older one.\n\n"
+            " -- Someone <someone@example.org>  Mon, 01 Jun 2026 12:00:00 +0000\n")
+        clone_one = self.work.path / BUILDS[0].tree
+        commit = int(subprocess.run(["git", "-C", clone_one, "log", "-1", "--format=%ct"], check=True,
+                                    capture_output=True, text=True, timeout=60).stdout)
+        for what, env, source, expected in [
+            ("SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "1700000000"}, None, 1700000000),
+            ("the last commit", {}, None, commit),
+            ("the newest changelog entry, with no git", {}, bare, 1798801200),
+        ]:
+            with self.subTest(time=what):
+                for package in self.repack(f"dated-{expected}", env, source):
+                    self.assertEqual(times(package), {expected}, package.name)
+
+    def test_the_comparison_names_what_another_time_changes(self):
+        # The first amd64 build packed again at another time: the check must see it in each member it reaches.
+        again = self.repack("epoch-1", {"SOURCE_DATE_EPOCH": "1"})
+        for one, two in zip(self.packages[("amd64", 0)], again):
             with self.subTest(package=one.name):
-                found = differences(one, again / one.name)
+                found = differences(one, two)
                 self.assertTrue([line for line in found if line.startswith("data.tar") and "usr/lib" in line and
                                  "time 1 " in line], found)
                 self.assertTrue([line for line in found if re.match(r"debian-binary: ar header .* against 1 ", line)],
                                 found)
+
+
+def times(deb: pathlib.Path) -> set[int]:
+    """Every time a package carries: its ar members' and each file's in them."""
+    found = set()
+    for name, header, body in ar_members(deb):
+        found.add(int(header.split()[0]))
+        if ".tar" in name:
+            with tarfile.open(fileobj=io.BytesIO(body)) as tar:
+                found |= {m.mtime for m in tar}
+    return found
 
 
 class DebugSymbolsTest(unittest.TestCase):
