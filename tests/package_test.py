@@ -236,6 +236,8 @@ class ReproducibleTest(unittest.TestCase):
             argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", *argv]
         if build.hostname:
             argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', build.hostname, *argv]
+        # Nothing here is timed: the entries beside it whose waits are, and the longest, come first.
+        argv = ["nice", "-n", "10", *argv]
         run = subprocess.run(argv, cwd=tree, env=env, umask=build.umask, capture_output=True, text=True, timeout=900)
         if run.returncode != 0:
             raise AssertionError(f"{' '.join(argv)} failed in {tree}:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
