@@ -1,10 +1,10 @@
 """The daemon for ARM boards, built on this machine with Debian's cross toolchains and checked under qemu-user.
 
 For arm64 and armhf each: scripts/package cross-builds it with warnings as errors into build-ARCH/ and makes the
-.deb, whose Architecture is the target's and whose Depends dpkg-shlibdeps found among the target's libraries;
-lintian accepts it; and in build-ARCH/ the unit label (the unit tests, the run-time libraries as the target's
-loader maps them, hardening) and the bus and lan labels (follow included) pass with each of our programs run by
-the emulator.
+.deb, whose Architecture is the target's and whose Depends dpkg-shlibdeps found among the target's libraries,
+and beside it the -dbgsym package with the daemon's debug info under its build ID; lintian accepts both; and in
+build-ARCH/ the unit label (the unit tests, the run-time libraries as the target's loader maps them, hardening)
+and the bus and lan labels (follow included) pass with each of our programs run by the emulator.
 
 Then armhf on Debian 13, where time_t is 64-bit on 32-bit ARM (the t64 transition): a minbase tree given the
 publish and cross groups (for armhf alone) cross-builds the package there and passes the unit tests and the
@@ -13,7 +13,6 @@ run-time check under its qemu-user.
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -23,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fresh_test  # noqa: E402
 import harness  # noqa: E402
+import package_test  # noqa: E402
 import system_test  # noqa: E402
 
 SOURCE = pathlib.Path(HERE).parent
@@ -80,7 +80,7 @@ class CrossChecks:
                              capture_output=True, text=True, timeout=600, env={**os.environ, "WERROR": "ON"})
         if run.returncode != 0:
             raise AssertionError(f"scripts/package {cls.ARCH} failed:\n{run.stdout[-4000:]}{run.stderr[-4000:]}")
-        cls.deb = pathlib.Path(run.stdout.splitlines()[-1])
+        cls.dbgsym, cls.deb = map(pathlib.Path, run.stdout.splitlines()[-2:])
         cls.build = SOURCE / f"build-{cls.ARCH}"
         system_test.stamp(f"{cls.ARCH}: cross-built with warnings as errors, packaged", started)
 
@@ -103,10 +103,13 @@ class CrossChecks:
         if system_test.host_suite() == "bookworm":
             self.assertEqual(time64_entry_points(daemon), [])
 
+    def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):
+        package_test.check_dbgsym(self, self.deb, self.dbgsym)
+
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
-        system_test.check_lintian(self, str(self.deb),
+        system_test.check_lintian(self, [self.deb, self.dbgsym],
                                   lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300),
                                   f" on the {self.ARCH} package")
 
@@ -151,23 +154,9 @@ class Debian13ArmhfTest(unittest.TestCase):
         cls.ok, cls.reason = fresh_test.fresh_possible()
         if not cls.ok:
             return
-        root = harness.BUILD / f"cross-root-{cls.SUITE}"
-        done = root / ".mdnsserver-tree-complete"
         started = time.monotonic()
-        if not done.exists():
-            shutil.rmtree(root, ignore_errors=True)
-            base = system_test.base_tree(fresh_test.minbase(cls.SUITE), None, cls.SUITE)
-            subprocess.run(["cp", "-a", base, root], check=True, timeout=300)
-        cls.tree = fresh_test.Tree(None, root=root)
-        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
-        cls.tree.check(["scripts/install-deps", "publish"], timeout=1500)
-        before = cls.tree.installed()
-        cls.tree.check(["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"], timeout=1500)
-        after = cls.tree.installed()
-        if after != before:
-            print(f"  cross group for armhf on top of publish: {after[0] - before[0]} packages, "
-                  f"{fresh_test.mb(after[1] - before[1])}", file=sys.stderr)
-        done.touch()
+        cls.tree = fresh_test.group_tree(f"cross-root-{cls.SUITE}", cls.SUITE, ["scripts/install-deps", "publish"],
+                                         ["env", "CROSS_ARCHES=armhf", "scripts/install-deps", "cross"])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and cross groups", started)
 
     def setUp(self):

@@ -96,6 +96,29 @@ def mb(kib: int) -> str:
     return f"{kib / 1024:.0f} MB"
 
 
+def group_tree(name: str, suite: str, *installs: list[str]) -> Tree:
+    """The minbase tree of `suite` kept in the build directory as `name`, made once per build directory, the source
+    copied in afresh, and each of `installs` (a command line of scripts/install-deps) run there in turn. Each run
+    installs what the groups list now; a tree made by an earlier run already has the most, and what one adds is
+    printed."""
+    root = harness.BUILD / name
+    done = root / ".mdnsserver-tree-complete"
+    if not done.exists():
+        shutil.rmtree(root, ignore_errors=True)
+        subprocess.run(["cp", "-a", system_test.base_tree(minbase(suite), None, suite), root], check=True,
+                       timeout=300)
+    tree = Tree(None, root=root)
+    before = tree.installed()
+    for argv in installs:
+        tree.check(argv, timeout=1500)
+        after = tree.installed()
+        if after != before:
+            print(f"  {' '.join(argv)}: {after[0] - before[0]} packages, {mb(after[1] - before[1])}", file=sys.stderr)
+        before = after
+    done.touch()
+    return tree
+
+
 def fresh_possible() -> tuple[bool, str]:
     if os.geteuid() != 0:
         return False, "must run as root (debootstrap, systemd-nspawn)"
@@ -162,17 +185,8 @@ class Debian13SuitesTest(unittest.TestCase):
         cls.ok, cls.reason = fresh_possible()
         if not cls.ok:
             return
-        root = harness.BUILD / f"dev-root-{cls.SUITE}"
-        done = root / ".mdnsserver-tree-complete"
         started = time.monotonic()
-        if not done.exists():
-            shutil.rmtree(root, ignore_errors=True)
-            subprocess.run(["cp", "-a", system_test.base_tree(minbase(cls.SUITE), None, cls.SUITE), root], check=True,
-                           timeout=300)
-        cls.tree = Tree(None, root=root)
-        # Each run installs what the groups list now; a tree made by an earlier run already has the most.
-        cls.tree.check(["scripts/install-deps", "publish", "test"], timeout=1500)
-        done.touch()
+        cls.tree = group_tree(f"dev-root-{cls.SUITE}", cls.SUITE, ["scripts/install-deps", "publish", "test"])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and test groups", started)
 
     def setUp(self):
@@ -200,10 +214,11 @@ class Debian13SuitesTest(unittest.TestCase):
         work = harness.Workdir()
         self.addCleanup(work.close)
         deb = system_test.build_deb(work.path)
-        shutil.copy(deb, self.tree.root / "root" / deb.name)
-        self.addCleanup((self.tree.root / "root" / deb.name).unlink)
-        system_test.check_lintian(self, f"/root/{deb.name}", lambda argv: self.tree.run(argv, 300),
-                                  f" in {self.tree.root.name}")
+        for package in (deb, system_test.dbgsym_of(deb)):
+            shutil.copy(package, self.tree.root / "root" / package.name)
+            self.addCleanup((self.tree.root / "root" / package.name).unlink)
+        system_test.check_lintian(self, [f"/root/{deb.name}", f"/root/{system_test.dbgsym_of(deb).name}"],
+                                  lambda argv: self.tree.run(argv, 300), f" in {self.tree.root.name}")
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ def stamp(what: str, since: float) -> None:
 
 
 def build_deb(workdir: pathlib.Path) -> pathlib.Path:
-    """Packages the current build into workdir and returns the .deb."""
+    """Packages the current build into workdir and returns the .deb (its -dbgsym package beside it: dbgsym_of)."""
     r = subprocess.run(["cpack", "-G", "DEB", "--config", harness.BUILD / "CPackConfig.cmake", "-B", workdir],
                        capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
@@ -93,6 +93,11 @@ def build_deb(workdir: pathlib.Path) -> pathlib.Path:
     if len(debs) != 1:
         raise AssertionError(f"cpack made {debs}")
     return debs[0]
+
+
+def dbgsym_of(deb: pathlib.Path) -> pathlib.Path:
+    """The -dbgsym package that cpack makes beside the .deb."""
+    return deb.with_name(deb.name.replace("mdnsserver_", "mdnsserver-dbgsym_", 1))
 
 
 def install_tree(root: pathlib.Path) -> None:
@@ -180,7 +185,8 @@ class InstalledFilesTest(unittest.TestCase):
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
-        check_lintian(self, build_deb(self.work.path / "lintian"),
+        deb = build_deb(self.work.path / "lintian")
+        check_lintian(self, [deb, dbgsym_of(deb)],
                       lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300), "")
 
 
@@ -193,12 +199,12 @@ DROPPED_TAGS = {"I: mdnsserver: package-supports-alternative-init-but-no-init.d-
                 "[usr/lib/systemd/system/mdnsserver.service]"}
 
 
-def check_lintian(test: unittest.TestCase, deb, run, where: str) -> None:
-    """lintian, as `run` runs a command (capturing its text), has no error, warning or info tag for the .deb
-    at `deb` (a path as `run` sees it) but those of DROPPED_TAGS; the overridden ones say why in
-    service/lintian-overrides, and an override that no longer matches is a tag itself. Pedantic ones are
-    shown, not held."""
-    r = run(["lintian", "--display-info", "--pedantic", deb])
+def check_lintian(test: unittest.TestCase, debs, run, where: str) -> None:
+    """lintian, as `run` runs a command (capturing its text), has no error, warning or info tag for the packages
+    at `debs` (paths as `run` sees them: the .deb and its -dbgsym package) but those of DROPPED_TAGS; the
+    overridden ones say why in service/lintian-overrides, and an override that no longer matches is a tag itself.
+    Pedantic ones are shown, not held."""
+    r = run(["lintian", "--display-info", "--pedantic", *map(str, debs)])
     version = run(["lintian", "--version"]).stdout.strip()
     print(f"  {version}{where}:\n{r.stdout}", file=sys.stderr, end="")
     held = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
