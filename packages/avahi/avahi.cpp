@@ -304,6 +304,8 @@ std::expected<void, dbus::Error> Commit(EntryGroup const& eg) { return CallGroup
 
 std::expected<void, dbus::Error> Reset(EntryGroup const& eg) { return CallGroup(eg, "Reset"); }
 
+namespace {
+
 // Stops routing `eg`'s signals: whatever the daemon still says of this path, in reply or after, names no group of
 // ours.
 void Unroute(Client const& a, EntryGroup const& eg) {
@@ -312,6 +314,8 @@ void Unroute(Client const& a, EntryGroup const& eg) {
     a->state = std::nullopt;
   }
 }
+
+}  // namespace
 
 std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg) {
   Unroute(a, eg);
