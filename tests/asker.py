@@ -53,7 +53,8 @@ def records(packet: bytes) -> list[tuple[str, int, bytes, int]]:
 def answers(packet: bytes, instances: set[str]) -> list[tuple[str, str, int, str]]:
     """(instance, target, port, address) for each SRV record of one of `instances` in the response."""
     found = records(packet)
-    addresses = {name: socket.inet_ntoa(rdata) for name, rtype, rdata, _ in found if rtype == TYPE_A and len(rdata) == 4}
+    addresses = {name: socket.inet_ntoa(rdata) for name, rtype, rdata, _ in found
+                 if rtype == TYPE_A and len(rdata) == 4}
     out = []
     for name, rtype, rdata, at in found:
         if rtype == TYPE_SRV and name in instances:

@@ -668,7 +668,8 @@ class DaemonRestartTest(BusTest):
                     ("org.freedesktop.Avahi", group, "AddService"),
                     ("org.freedesktop.Avahi", group, "Commit"),
                 ])
-                self.assertEqual(harness.rounds_of(messages, name), [("standin", "standin.local"), ("box", "box.local")])
+                self.assertEqual(harness.rounds_of(messages, name),
+                                 [("standin", "standin.local"), ("box", "box.local")])
                 harness.stop(new)
                 if going == "replace":
                     harness.stop(old)

@@ -46,7 +46,7 @@ struct Watch {
 // What the client itself did that changes what it knows.
 enum class Step {
   kNamesRead,          // the daemon answered GetHostName: a round of publishing starts on the names it gave
-  kResumed,            // with no group, the daemon was seen running (again, or a newcomer): the next round is a resumed one
+  kResumed,            // with no group, the daemon was seen running (again, or a newcomer): a resumed round follows
   kEstablishmentTold,  // the holder was told the group is established
   kGroupMade,          // a fresh group was made: what the freed one reported is done with
   kStateAsked,         // the newcomer was asked for its server state, which comes in as a report of its own

@@ -156,7 +156,8 @@ TEST(Watch, EachSignalMeansThisForTheRecord) {
       {"a fresh group: the collision it follows is done", {.running = true, .collided = true, .resumed = true},
        Step::kGroupMade, kResumed},
       {"a fresh group: nothing established yet", kRunningEstablished, Step::kGroupMade, {.running = true}},
-      {"a fresh group keeps a rename and what was lost", {.renamed = true, .collided = true, .lost = avahi::kGroupFailed},
+      {"a fresh group keeps a rename and what was lost",
+       {.renamed = true, .collided = true, .lost = avahi::kGroupFailed},
        Step::kGroupMade, {.renamed = true, .lost = avahi::kGroupFailed}},
   };
   for (Case const& c : cases) {
