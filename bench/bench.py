@@ -58,7 +58,6 @@ SETTLED_S = 6.0
 RESTART_HOST, RESTART_PEER = "restarthost", "restartpeer"
 RESTART_GAP = 1.0
 RESTART_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
-ASKER = ROOT / "tests" / "asker.py"
 ASK_EVERY = 0.02  # seconds between the asker's queries: the figure's resolution
 
 
@@ -436,13 +435,10 @@ def restart_once(program: str, lan: Lan, mon: harness.Monitor, answers: harness.
     went, from the host's bus monitor."""
     host = lan.hosts[RESTART_HOST]
     name = host.avahi_host_name()
-    want = (f"{name}.{SERVICE}.local".lower(), f"{name}.local".lower(), "1234", host.address)
 
     def live(index: int, since: float) -> float:
         """The time.time() of the first live answer with the record at or after `since`, from line `index` on."""
-        line = answers.wait_for(lambda line: line.startswith("answered ") and float(line.split()[1]) >= since
-                                and tuple(line.split()[2:]) == want, patience, index, f"a live answer with {want}")
-        return float(line.split()[1])
+        return harness.live_answer(answers, name, name, 1234, host.address, since, patience, index)
 
     at = lambda m: m["timestamp-realtime"] / 1e6
     printed = tempfile.TemporaryFile()
@@ -509,8 +505,7 @@ def restart_rounds(rounds: int, workdir: pathlib.Path, signals=RESTART_SIGNALS) 
             # All the bus shows: the daemon's unique name changes with every start.
             mon = harness.Monitor(procs, host.bus_address, host.command([]))
             name = host.avahi_host_name()
-            asker = procs.spawn(peer.command([sys.executable, ASKER, peer.address, str(ASK_EVERY),
-                                              f"{name}.{SERVICE}.local", f"{name}.local"]),
+            asker = procs.spawn(peer.command(harness.asker_argv(peer.address, ASK_EVERY, (name, name))),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             answers = harness.Lines(asker.stdout)
             answers.wait_for(lambda line: line == "ready", 10, what="the asker asking")

@@ -31,8 +31,8 @@ HOLDOFF, RATE_LIMITED_HOLDOFF = 1, 20
 # A restart of the daemon, stopped or killed and started again a second later, as an upgrade or a crash and its
 # Restart= do: how often each, fewer where an instrument slows every start.
 RESTARTS, RESTART_GAP = 2 if harness.INSTRUMENTED else 5, 1
-# The asker on the peer, whose one-shot queries only a live responder answers, and how often it asks.
-ASKER, ASK_EVERY = os.path.join(HERE, "asker.py"), 0.05
+# How often the asker on the peer, whose one-shot queries only a live responder answers, asks.
+ASK_EVERY = 0.05
 # From the daemon's start until the peer gets our record live: measured 1.5 to 2.0 s, as avahi-publish -f takes.
 RESTART_TRUE_WITHIN = harness.scaled(4)
 RESTART_WAIT = harness.scaled(15)
@@ -151,9 +151,9 @@ class Publisher:
         live = []
         # Those of daemons that left went with them; the daemon that runs now numbers its own afresh.
         owner = harness.name_owner(self.host.bus_address, "org.freedesktop.Avahi", self.prefix)
-        made = [m["payload"]["data"][0] for m in self.settled() if m["type"] == "method_return"
-                and m.get("destination") == self.bus_name and m["payload"]["type"] == "o" and m.get("sender") == owner]
-        for group in made:
+        for daemon, group in harness.groups_made(self.settled(), self.bus_name):
+            if daemon != owner:
+                continue
             try:
                 self.host.call("org.freedesktop.Avahi", group, "org.freedesktop.Avahi.EntryGroup.GetState")
                 self.test.fail(f"the daemon let another client ask for our group {group}")
@@ -388,18 +388,12 @@ class FollowTest(FollowCase):
     def answered(self, answers: harness.Lines, name: str, host: str, address: str, port: int, since: float) -> float:
         """Seconds from the time.time() `since` until the asker on the peer whose lines are `answers` was first
         answered, by a live responder, the record of instance `name` on `host`.local and `port` at `address`."""
-        want = (f"{name}.{harness.SERVICE_TYPE}.local".lower(), f"{host}.local".lower(), str(port), address)
-        line = answers.wait_for(lambda line: line.startswith("answered ") and float(line.split()[1]) >= since
-                                and tuple(line.split()[2:]) == want, timeout=RESTART_WAIT,
-                                what=f"a live answer with {want}")
-        return float(line.split()[1]) - since
+        return harness.live_answer(answers, name, host, port, address, since, RESTART_WAIT) - since
 
     def ask(self, *names: tuple[str, str]) -> harness.Lines:
         """An asker on the peer, for each (instance name, host name) pair; what it says, once it asks."""
-        asker = self.peer.spawn([sys.executable, ASKER, self.peer.address, str(ASK_EVERY),
-                                 *[a for name, host in names for a in (f"{name}.{harness.SERVICE_TYPE}.local",
-                                                                       f"{host}.local")]],
-                                stdout=subprocess.PIPE, text=True)
+        asker = self.peer.spawn(harness.asker_argv(self.peer.address, ASK_EVERY, *names), stdout=subprocess.PIPE,
+                                text=True)
         self.addCleanup(harness.stop, asker)
         answers = harness.Lines(asker.stdout)
         answers.wait_for(lambda line: line == "ready", what="the asker asking")

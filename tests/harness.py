@@ -312,6 +312,27 @@ class Monitor(Lines):
         return not (m.get("member") == "NameOwnerChanged" and data[0] in self.probes)
 
 
+# Asks the LAN with one-shot queries that only a live responder answers (see its docstring).
+ASKER = pathlib.Path(__file__).resolve().parent / "asker.py"
+
+
+def asker_argv(address: str, interval: float, *pairs: tuple[str, str]) -> list[str]:
+    """The asker's command line on the host at `address`: every `interval` seconds it asks for each (instance name,
+    host name) pair, the instance one of our type."""
+    return [sys.executable, str(ASKER), address, str(interval),
+            *[arg for name, host in pairs for arg in (f"{name}.{SERVICE_TYPE}.local", f"{host}.local")]]
+
+
+def live_answer(answers: "Lines", name: str, host: str, port: int, address: str, since: float, timeout: float,
+                index: int = 0) -> float:
+    """The time.time() of the first answer in the asker's `answers` (from line `index` on, given at or after `since`)
+    with instance `name` of our type on `host`.local and `port`, at `address`: a live responder held that record."""
+    want = (f"{name}.{SERVICE_TYPE}.local".lower(), f"{host}.local".lower(), str(port), address)
+    line = answers.wait_for(lambda line: line.startswith("answered ") and float(line.split()[1]) >= since
+                            and tuple(line.split()[2:]) == want, timeout, index, f"a live answer with {want}")
+    return float(line.split()[1])
+
+
 def start_standin(procs: Processes, address: str, *faults: str, env=None):
     """The Avahi stand-in, owning its name on `address`; returns it and its output lines. Its stdin takes
     its commands."""
@@ -506,11 +527,16 @@ def rounds_of(messages, name) -> list[tuple]:
     return rounds
 
 
+def groups_made(messages, name) -> list[tuple[str, str]]:
+    """(daemon, path) of each entry group a daemon made for client `name`, in order: EntryGroupNew's replies, the
+    only ones carrying a path. A daemon that comes back numbers its groups afresh."""
+    return [(m["sender"], m["payload"]["data"][0]) for m in messages if m["type"] == "method_return"
+            and m.get("destination") == name and m["payload"]["type"] == "o"]
+
+
 def group_paths(messages, name) -> list[str]:
-    """The entry groups the daemon made for client `name`, in order: EntryGroupNew's replies, the only ones
-    carrying a path."""
-    return [m["payload"]["data"][0] for m in messages if m["type"] == "method_return" and m.get("destination") == name
-            and m["payload"]["type"] == "o"]
+    """The paths of the entry groups made for client `name`, in order."""
+    return [path for _, path in groups_made(messages, name)]
 
 
 def group_path(messages, name) -> str:
@@ -550,8 +576,7 @@ def check_conversation(test: unittest.TestCase, messages, hostname, fqdn, with_r
     groups = group_paths(messages, name)
     test.assertEqual(len(groups), 1 + len(republished), "not one fresh group for each round")
     # A daemon that comes back numbers its groups afresh: each path is one daemon's once.
-    made = [(m["sender"], m["payload"]["data"][0]) for m in messages if m["type"] == "method_return"
-            and m.get("destination") == name and m["payload"]["type"] == "o"]
+    made = groups_made(messages, name)
     test.assertEqual(len(set(made)), len(made), "a daemon gave a group path twice")
     test.assertEqual([as_call(m) for m in calls], expected_calls(groups, hostname, fqdn, with_reset, republished))
     test.assertEqual([m["flags"] for m in calls], [0] * len(calls), "a call carried header flags")
