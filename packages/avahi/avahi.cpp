@@ -98,19 +98,51 @@ void FollowOwner(Router& router, DBusMessage* message) {
   if (!router.owner && router.watch.lost == nullptr) router.watch.lost = dbus::kOutOfMemory;
 }
 
-// Takes in what the daemon and the bus report; everything goes on to libdbus's own handling as well, which
-// answers Peer calls and rejects unknown method calls.
-DBusHandlerResult RouteSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
-  auto* router = static_cast<Router*>(data);
-  if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+// Takes in one signal of the daemon's or the bus's.
+void Route(Router& router, DBusMessage* message) {
   if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
-    FollowOwner(*router, message);
+    FollowOwner(router, message);
+    return;
+  }
+  auto const report = ReportOf(router, message);
+  if (!report) return;
+  if (report->topic == Topic::kGroupState && report->authentic) router.state = report->state;
+  router.watch = Next(router.watch, *report);
+}
+
+// Takes in, in order, every signal kept since the last time.
+void TakeIn(Router& router) {
+  while (router.inbox.first) {
+    QueuedPtr queued = std::move(router.inbox.first);
+    router.inbox.first = std::move(queued->next);
+    if (!router.inbox.first) router.inbox.last = nullptr;
+    Route(router, queued->message.get());
+  }
+}
+
+// Keeps the signals that may tell of the daemon or its name; everything goes on to libdbus's own handling as well,
+// which answers Peer calls and rejects unknown method calls.
+DBusHandlerResult KeepSignal(DBusConnection* /*conn*/, DBusMessage* message, void* data) noexcept {
+  auto* router = static_cast<Router*>(data);
+  bool const kept = dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+                    dbus_message_is_signal(message, kEntryGroup, "StateChanged") ||
+                    dbus_message_is_signal(message, kServer, "StateChanged");
+  if (!kept) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  // malloc and placement new, as operator new would bring in the C++ runtime library.
+  void* memory = std::malloc(sizeof(Queued));
+  if (memory == nullptr) {
+    // A report missed could leave a record that is no longer true: holding fails, saying why.
+    if (router->watch.lost == nullptr) router->watch.lost = dbus::kOutOfMemory;
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  auto const report = ReportOf(*router, message);
-  if (!report) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  if (report->topic == Topic::kGroupState && report->authentic) router->state = report->state;
-  router->watch = Next(router->watch, *report);
+  QueuedPtr queued{new (memory) Queued{dbus::Message{dbus_message_ref(message)}, nullptr}};
+  Queued* const added = queued.get();
+  if (router->inbox.last != nullptr) {
+    router->inbox.last->next = std::move(queued);
+  } else {
+    router->inbox.first = std::move(queued);
+  }
+  router->inbox.last = added;
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -119,20 +151,24 @@ bool Away(Watch const& watch) { return watch.ownerless || watch.newcomer; }
 
 // Holding ends once the record can't be kept true, the group is established or collides, the daemon takes
 // another host name, or it leaves the bus.
-bool HoldingNews(void const* data) noexcept {
-  Watch const& watch = static_cast<Router const*>(data)->watch;
+bool HoldingNews(void* data) noexcept {
+  auto& router = *static_cast<Router*>(data);
+  TakeIn(router);
+  Watch const& watch = router.watch;
   return watch.lost != nullptr || watch.renamed || watch.collided || watch.established || Away(watch);
 }
 
 // Waiting with no group ends once the record can't be kept true, the daemon runs, or a newcomer is to be asked.
-bool LostOrRunning(void const* data) noexcept {
-  Watch const& watch = static_cast<Router const*>(data)->watch;
+bool LostOrRunning(void* data) noexcept {
+  auto& router = *static_cast<Router*>(data);
+  TakeIn(router);
+  Watch const& watch = router.watch;
   return watch.lost != nullptr || watch.running || watch.newcomer;
 }
 
 // Dispatches until cancelled (false) or `tripped` says news came (true); a record that can't be kept true is a
 // failure.
-std::expected<bool, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void const*) noexcept) {
+std::expected<bool, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void*) noexcept) {
   auto ended = dbus::HoldUntil(a->conn.get(), ctx, dbus::Tripwire{tripped, a.get()});
   if (!ended) return std::unexpected(std::move(ended).error());
   if (a->watch.lost != nullptr) return std::unexpected(dbus::Error::Lasting(a->watch.lost));
@@ -218,8 +254,17 @@ void Destroy(Router* router) noexcept {
 
 }  // namespace
 
+void FreeQueued::operator()(Queued* queued) const noexcept {
+  queued->~Queued();
+  std::free(queued);
+}
+
+Inbox::~Inbox() {
+  while (first) first = std::move(first->next);
+}
+
 void CloseRouter::operator()(Router* router) const noexcept {
-  dbus_connection_remove_filter(router->conn.get(), RouteSignal, router);
+  dbus_connection_remove_filter(router->conn.get(), KeepSignal, router);
   Destroy(router);
 }
 
@@ -229,9 +274,9 @@ std::expected<Client, dbus::Error> Open(DBusConnection* conn) {
   if (memory == nullptr) return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   // cppcheck-suppress unreadVariable ; cppcheck takes a placement new for a store that nothing reads
   auto* router =
-      new (memory) Router{dbus::Reference(conn), nullptr, nullptr, nullptr, std::nullopt, std::nullopt, {}};
+      new (memory) Router{dbus::Reference(conn), nullptr, nullptr, nullptr, std::nullopt, std::nullopt, {}, {}};
   // The Client takes it only once the filter is in: removing a filter never added is a fatal check in libdbus.
-  if (!dbus_connection_add_filter(conn, RouteSignal, router, nullptr)) {
+  if (!dbus_connection_add_filter(conn, KeepSignal, router, nullptr)) {
     Destroy(router);
     return std::unexpected(dbus::Error{dbus::kOutOfMemory});
   }
@@ -325,13 +370,17 @@ std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg) {
   return freed;
 }
 
-void Forget(Client const& a, EntryGroup const& eg) {
+std::expected<void, dbus::Error> Forget(Client const& a, EntryGroup const& eg) {
   dbus::Text const old_owner = std::move(a->group_owner);
   Unroute(a, eg);
-  if (!old_owner || Equal(old_owner.get(), a->owner.get())) return;
+  if (!old_owner || Equal(old_owner.get(), a->owner.get())) return {};
   // Not awaited: the old owner is no daemon of ours now, and one that hangs must not hold the publisher up.
   auto call = dbus::NewMethodCall(old_owner.get(), eg.path.get(), kEntryGroup, "Free");
-  if (call) [[maybe_unused]] auto unawaited = dbus::Send(eg.conn, call->get());
+  if (!call) return std::unexpected(std::move(call).error());
+  auto unawaited = dbus::Send(eg.conn, call->get());
+  // A closed connection takes the group along at every daemon; only a call that could not be made is a failure.
+  if (!unawaited && dbus_connection_get_is_connected(eg.conn)) return std::unexpected(std::move(unawaited).error());
+  return {};
 }
 
 std::expected<void, dbus::Error> GetState(Client const& a) {
@@ -350,6 +399,7 @@ std::expected<void, dbus::Error> GetState(Client const& a) {
 
 bool Departed(Client const& a) {
   if (!dbus::Settle(a->conn.get())) return false;
+  TakeIn(*a);
   return Away(a->watch);
 }
 
@@ -375,6 +425,7 @@ std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context c
 }
 
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg) {
+  TakeIn(*a);
   bool const routed = a->path && std::strcmp(a->path.get(), eg.path.get()) == 0;
   return routed ? a->state : std::nullopt;
 }

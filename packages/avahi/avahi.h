@@ -13,6 +13,28 @@
 
 namespace avahi {
 
+struct Queued;
+// Frees a queued signal that Open's filter made with malloc.
+struct FreeQueued {
+  void operator()(Queued* queued) const noexcept;
+};
+using QueuedPtr = std::unique_ptr<Queued, FreeQueued>;
+// A signal the filter kept, in the order the bus delivered it.
+struct Queued {
+  dbus::Message message;
+  QueuedPtr next;
+};
+// The signals kept and not yet taken in. The filter runs whenever libdbus dispatches, a call's wait included; what
+// the daemon and the bus report is taken in only when the client looks, so that it means what it meant before.
+struct Inbox {
+  QueuedPtr first;
+  Queued* last = nullptr;
+  Inbox() = default;
+  Inbox(Inbox const&) = delete;
+  Inbox& operator=(Inbox const&) = delete;
+  ~Inbox();  // one at a time, as a long chain would go deep
+};
+
 // The client's state: the connection it watches and the one group it routes signals for (the
 // publisher keeps one group at a time; a later EntryGroupNew takes the route over, Free ends it).
 struct Router {
@@ -28,6 +50,7 @@ struct Router {
   // The serial of the daemon's latest GetHostName or GetState reply: what it sent before is already in the answer.
   std::optional<dbus_uint32_t> names_serial;
   Watch watch;  // what the daemon and the bus reported of the record since
+  Inbox inbox;  // their signals, kept until taken in
 };
 
 // Takes the router's filter off its connection, then frees it.
@@ -91,8 +114,8 @@ std::expected<void, dbus::Error> Free(Client const& a, EntryGroup const& eg);
 
 // EntryGroup.Free, without waiting, at the daemon that made `eg` when that handed the bus name to another without a
 // gap and so may still announce the record; nothing when it left with the name, which took the group along. Either
-// way `a` stops routing the group's signals.
-void Forget(Client const& a, EntryGroup const& eg);
+// way `a` stops routing the group's signals. Fails only when the call can't be made for want of memory.
+std::expected<void, dbus::Error> Forget(Client const& a, EntryGroup const& eg);
 
 // Server.GetState, asked of the daemon that the bus last named as the owner, by its unique name, so that no call can
 // start a daemon: the newcomer's server state, taken in as the daemon's own report.
@@ -122,7 +145,7 @@ std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 // asked its state), or until `ctx` is cancelled; fails as Hold does.
 std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx);
 
-// The latest state the daemon reported for `eg`, if it reported one.
+// The latest state the daemon reported for `eg`, if it reported one, once the signals kept are taken in.
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg);
 
 }  // namespace avahi

@@ -28,7 +28,21 @@ std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
 }
 
 std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending) {
-  dbus_pending_call_block(pending.get());
+  // Not dbus_pending_call_block: with messages queued ahead of the reply, that waits for more bytes from the bus
+  // even when a failed allocation left the reply read but not taken in, and with no time limit it waits for good.
+  // Dispatching what is queued lets libdbus take in what it read, and tells when it needs memory for that.
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    DBusDispatchStatus const status = dbus_connection_get_dispatch_status(conn);
+    if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+    if (status == DBUS_DISPATCH_DATA_REMAINS) {
+      if (dbus_connection_dispatch(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+      continue;
+    }
+    // Closed, and every reply that came before dispatched: libdbus's own error for the call went by as a message of
+    // its own, as the call had left its table by then.
+    if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
+    dbus_connection_read_write(conn, -1);
+  }
   Message reply{dbus_pending_call_steal_reply(pending.get())};
   if (!reply) return std::unexpected(Error{kDisconnected});
   if (dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) return reply;

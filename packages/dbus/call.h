@@ -14,7 +14,9 @@ std::expected<Message, Error> NewMethodCall(char const* destination, char const*
 // Sends `call` without waiting: its reply is taken later with Await, so several calls can share a round trip.
 std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call);
 
-// Waits with no time limit for the reply to a call that Send sent. An error reply comes back as its ErrorText.
+// Waits with no time limit for the reply to a call that Send sent, dispatching what comes before it: the
+// connection's filters see it now, not later. An error reply comes back as its ErrorText; libdbus's want of memory
+// to take in what it read is a failure.
 std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending);
 
 // Sends `call` and waits for its reply with no time limit: Send, then Await.

@@ -23,11 +23,21 @@ struct ScopedError {
   ScopedError& operator=(ScopedError const&) = delete;
   // The error's text, copied out since it is freed with this.
   [[nodiscard]] Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
+  // The failure of a connection: the bus was there unless libdbus ran out of memory or descriptors (its names for
+  // ENOMEM, ENOBUFS, EMFILE and ENFILE, also when the bus itself gave them). Whatever it reports under another
+  // name, a closed socket or a refused login among them, counts as no bus.
+  [[nodiscard]] ConnectError Failed() const {
+    if (dbus_error_has_name(&e, DBUS_ERROR_NO_MEMORY)) return {false, Error{kOutOfMemory}};
+    return {!dbus_error_has_name(&e, DBUS_ERROR_LIMITS_EXCEEDED), Take()};
+  }
 };
 
-void DispatchAll(DBusConnection* conn) {
-  while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+// Dispatches until libdbus has nothing left or needs memory to go on, and says which.
+DBusDispatchStatus DispatchAll(DBusConnection* conn) {
+  DBusDispatchStatus status = DBUS_DISPATCH_DATA_REMAINS;
+  while ((status = dbus_connection_dispatch(conn)) == DBUS_DISPATCH_DATA_REMAINS) {
   }
+  return status;
 }
 
 }  // namespace
@@ -37,13 +47,13 @@ char const* SystemBusAddress() {
   return address != nullptr && *address != '\0' ? address : kDefaultSystemBus;
 }
 
-std::expected<Connection, Error> Connect(char const* address) {
+std::expected<Connection, ConnectError> Connect(char const* address) {
   ScopedError err;
   Connection conn{dbus_connection_open_private(address, &err.e)};
-  if (!conn) return std::unexpected(err.Take());
+  if (!conn) return std::unexpected(err.Failed());
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
   // Authentication happens on this first exchange, so a refused login fails here.
-  if (!dbus_bus_register(conn.get(), &err.e)) return std::unexpected(err.Take());
+  if (!dbus_bus_register(conn.get(), &err.e)) return std::unexpected(err.Failed());
   return conn;
 }
 
@@ -51,7 +61,7 @@ std::expected<void, Error> Settle(DBusConnection* conn) {
   auto call = NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
   if (!call) return std::unexpected(std::move(call).error());
   if (auto reply = Call(conn, call->get()); !reply) return std::unexpected(std::move(reply).error());
-  DispatchAll(conn);
+  if (DispatchAll(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
   return {};
 }
 
@@ -60,8 +70,9 @@ std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx,
   if (!dbus_connection_get_unix_fd(conn, &bus_fd)) return std::unexpected(Error{kDisconnected});
   bool cancelled = cancel::Cancelled(ctx);
   for (;;) {
-    // Replies read while waiting for earlier calls may already sit in the queue.
-    DispatchAll(conn);
+    // Replies read while waiting for earlier calls may already sit in the queue. What libdbus read and could not
+    // take in for want of memory would wait there unseen until the bus next sends something: that is a failure.
+    if (DispatchAll(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
     if (tripwire.tripped != nullptr && tripwire.tripped(tripwire.data)) return Ended::kTripped;
     if (cancelled) return Ended::kCancelled;

@@ -87,6 +87,17 @@ void Tell(notify::Socket const& manager, std::string_view state, Names const& na
 
 constexpr char kWaiting[] = "Withdrawn, waiting for the Avahi daemon:";
 
+// The daemon we followed gave up its name: lets go of the group it made, if any, and waits for the next one.
+void Abandon(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names const& names,
+             notify::Socket const& manager) {
+  if (eg) {
+    // An old owner that may still announce the record and can't be told to free it would leave it stale.
+    if (auto forgotten = avahi::Forget(a, *eg); !forgotten) Fail({"Free()", std::move(forgotten).error()});
+  }
+  eg.reset();
+  Tell(manager, kWaiting, names);
+}
+
 // Withdraws the record as `woke` asks, and for a collision publishes it again at once under the next free name.
 std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names& names,
                                       avahi::Woke woke, notify::Socket const& manager) {
@@ -94,9 +105,7 @@ std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avah
   if (woke == avahi::Woke::kLeft) {
     // A restart, an upgrade, a crash: the group went with the daemon, and nothing of the daemon's is called until
     // one owns its name again. The record comes back as after a rename, once that one runs.
-    avahi::Forget(a, *eg);
-    eg.reset();
-    Tell(manager, kWaiting, names);
+    Abandon(a, eg, names, manager);
     return {};
   }
 
@@ -132,9 +141,7 @@ std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avah
 void Recover(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names const& names,
              notify::Socket const& manager, Failure const& failure) {
   if (!avahi::Departed(a)) Fail(failure);
-  if (eg) avahi::Forget(a, *eg);
-  eg.reset();
-  Tell(manager, kWaiting, names);
+  Abandon(a, eg, names, manager);
 }
 
 // With no group: waits until the daemon runs (false once `ctx` is cancelled), asking each newcomer to the bus name
@@ -168,9 +175,14 @@ avahi::Woke HoldRecord(avahi::Client const& a, cancel::Context ctx, Names const&
 
 void Run(cancel::Context ctx) {
   auto conn = dbus::Connect(dbus::SystemBusAddress());
-  if (!conn) return;
-  // The service manager's socket, when it asked for notifications; nothing is sent anywhere else.
-  notify::Socket const manager = notify::Open();
+  // No bus to be reached ends it silently; a bus there that this host could not use is a failure.
+  if (!conn && conn.error().unreachable) return;
+  if (!conn) Fail({"Connecting to the system bus", std::move(conn).error().err});
+  // The service manager's socket, when it asked for notifications; nothing is sent anywhere else. One that can't be
+  // made for want of descriptors or memory is a failure: the manager would wait for a readiness that never comes.
+  auto opened = notify::Open();
+  if (!opened) Fail({"Opening NOTIFY_SOCKET", dbus::Error::Lasting(dbus::ErrnoText(opened.error()))});
+  notify::Socket const manager = std::move(*opened);
 
   auto a = avahi::Open(conn->get());
   if (!a) Fail({"Avahi new", std::move(a).error()});

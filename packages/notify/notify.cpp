@@ -13,7 +13,7 @@ namespace notify {
 
 void CloseSocket::operator()(cancel::Fd handle) const noexcept { close(handle.fd); }
 
-Socket Open() noexcept {
+std::expected<Socket, int> Open() noexcept {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread could set the environment
   char const* const name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr) return {};
@@ -32,6 +32,9 @@ Socket Open() noexcept {
   }
   socket.length = length;
   socket.fd.reset(cancel::Fd{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)});
+  if (!socket && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)) {
+    return std::unexpected(errno);
+  }
   return socket;
 }
 

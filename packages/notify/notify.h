@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include "cancel/cancel.h"
 
 // The service manager's notification socket: datagrams of newline-separated VAR=value lines, sent to the
-// socket that NOTIFY_SOCKET names. Nothing here ever writes output or fails the caller.
+// socket that NOTIFY_SOCKET names. Nothing here ever writes output, and only a socket this host can't make fails.
 namespace notify {
 
 // Closes a datagram socket.
@@ -31,9 +32,11 @@ struct Socket {
 };
 
 // The socket NOTIFY_SOCKET names: an absolute path, or an abstract name written with a leading '@'.
-// Null when the variable is unset or empty, names anything else or more than an address holds, or when
-// no socket can be made. Reads the environment once, and touches nothing at the other end.
-Socket Open() noexcept;
+// Null when the variable is unset or empty, or names anything else or more than an address holds. Fails with errno
+// when the socket can't be made for want of descriptors or memory (EMFILE, ENFILE, ENOMEM, ENOBUFS), this host's
+// failure; null for any other reason a socket can't be made. Reads the environment once, and touches nothing at the
+// other end.
+std::expected<Socket, int> Open() noexcept;
 
 // The most parts one datagram can be sent from.
 inline constexpr std::size_t kMaxParts = 4;

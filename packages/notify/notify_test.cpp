@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -131,7 +132,9 @@ TEST(NotifyOpen, ABoundSocketReceivesExactlyTheDatagramsSent) {
     Fd const receiver{Bound(c.name, SOCK_DGRAM)};
     ASSERT_GE(receiver.get(), 0) << c.what << ": " << strerrordesc_np(errno);
     Env const env{c.name};
-    notify::Socket const socket = notify::Open();
+    auto const opened = notify::Open();
+    ASSERT_TRUE(opened) << c.what;
+    notify::Socket const& socket = *opened;
     ASSERT_TRUE(socket) << c.what;
 
     int const fd = socket.fd.get().fd;
@@ -158,9 +161,10 @@ TEST(NotifyOpen, TooManyPartsSendNothing) {
   Fd const receiver{Bound(name, SOCK_DGRAM)};
   ASSERT_GE(receiver.get(), 0);
   Env const env{name};
-  notify::Socket const socket = notify::Open();
-  notify::Send(socket, {"A=1\n", "B=2\n", "C=3\n", "D=4\n", "E=5"});
-  notify::Send(socket, {"A=1\n", "B=2\n", "C=3\n", "D=4"});
+  auto const socket = notify::Open();
+  ASSERT_TRUE(socket);
+  notify::Send(*socket, {"A=1\n", "B=2\n", "C=3\n", "D=4\n", "E=5"});
+  notify::Send(*socket, {"A=1\n", "B=2\n", "C=3\n", "D=4"});
   EXPECT_EQ(Received(receiver.get()), std::vector<std::string>{"A=1\nB=2\nC=3\nD=4"});
 }
 
@@ -192,10 +196,11 @@ Outcome OpenAndSendInChild(std::optional<std::string> const& value, int sends) {
     close(out[1]);
     alarm(10);
     Env const env{value};
-    notify::Socket const socket = notify::Open();
+    auto const socket = notify::Open();
+    if (!socket) _exit(3);
     for (int i = 0; i < sends; ++i) {
       errno = EDOM;  // a value no send could leave by itself
-      notify::Send(socket, {"READY=1\n", "STATUS=Publishing x on x.local port 1234"});
+      notify::Send(*socket, {"READY=1\n", "STATUS=Publishing x on x.local port 1234"});
       if (errno != EDOM) _exit(2);
     }
     _exit(0);
@@ -244,6 +249,9 @@ TEST(NotifySend, EveryBadSocketCostsNothing) {
   ASSERT_GE(receiver.get(), 0);
   std::size_t const queued = Fill(full);
   ASSERT_GT(queued, 0U);
+  std::string const good = dir.path() + "/good";
+  Fd const good_receiver{Bound(good, SOCK_DGRAM)};
+  ASSERT_GE(good_receiver.get(), 0);
 
   Bad const cases[] = {
       {"unset", std::nullopt, false},
@@ -267,18 +275,55 @@ TEST(NotifySend, EveryBadSocketCostsNothing) {
   for (Bad const& c : cases) {
     {
       Env const env{c.value};
-      EXPECT_EQ(static_cast<bool>(notify::Open()), c.opens) << c.what;
+      auto const opened = notify::Open();
+      ASSERT_TRUE(opened) << c.what;
+      EXPECT_EQ(static_cast<bool>(*opened), c.opens) << c.what;
     }
+    // The same sends to a receiver that takes them, just before: a loaded machine or valgrind slows both alike.
+    auto const baseline = OpenAndSendInChild(good, 100).took;
+    static_cast<void>(Received(good_receiver.get()));
     Outcome const outcome = OpenAndSendInChild(c.value, 100);
     EXPECT_TRUE(WIFEXITED(outcome.status)) << c.what << ": ended by signal "
                                            << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0)
                                            << " (SIGALRM: a send blocked)";
-    EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << c.what << ": errno changed";
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << c.what << ": errno changed, or no socket could be made";
     EXPECT_EQ(outcome.output, "") << c.what;
-    EXPECT_LT(outcome.took, std::chrono::seconds(2)) << c.what;
+    EXPECT_LT(outcome.took, std::chrono::seconds(1) + 4 * baseline) << c.what;
   }
   // The full receiver got nothing more: exactly what the test queued is waiting there.
   EXPECT_EQ(Received(receiver.get()).size(), queued);
+}
+
+TEST(NotifyOpen, NoDescriptorLeftFailsOnlyWhereASocketIsAsked) {
+  std::string const name = "@mdnsserver-notify-nofile-" + std::to_string(getpid());
+  struct Case {
+    char const* what;
+    std::optional<std::string> value;
+    int status;  // the child's: 0 opened, 1 nothing asked, 2 failed with EMFILE, 3 anything else
+  } const cases[] = {
+      {"a socket asked for", name, 2},
+      {"none asked for", std::nullopt, 1},
+      {"an address that names nothing usable", "relative/path", 1},
+  };
+  for (Case const& c : cases) {
+    static_cast<void>(std::fflush(nullptr));
+    pid_t const pid = fork();
+    if (pid == 0) {
+      Env const env{c.value};
+      // Every descriptor the limit allows is taken.
+      rlimit const low{32, 32};
+      if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
+      while (dup(STDIN_FILENO) >= 0) {
+      }
+      auto const opened = notify::Open();
+      if (!opened) _exit(opened.error() == EMFILE ? 2 : 3);
+      _exit(*opened ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+  }
 }
 
 TEST(NotifyStatus, OneLineNamingTheRecord) {

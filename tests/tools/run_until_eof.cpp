@@ -20,7 +20,8 @@ int main() {
     cancel::Cancel(ctx);
   });
   mdnsserver::Run(ctx);
-  // Also after a Run that found no bus: the thread ends only at stdin's EOF.
+  // A Run that found no bus returns before any stop: the process ends as the daemon does then, at once.
+  if (!cancel::Cancelled(ctx)) _exit(0);
   stopper.join();
   return 0;
 }
