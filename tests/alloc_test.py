@@ -34,7 +34,7 @@ class Outcome:
     phase: str          # the phase reached: the last that began
     detail: str = ""
     counts: tuple = ()  # allocations, reads, the allocation failed, the reads made by then
-    marks: tuple = ()   # the allocations made by the end of each phase, when it completed
+    marks: tuple = ()   # the allocations and reads made by the end of each phase, when it completed
 
 
 class Worker:
@@ -105,7 +105,7 @@ class Run:
 
     def begin(self, phase: str) -> None:
         if self.phase != "start":
-            self.marks.append(self.counts()[0])
+            self.marks.append(self.counts()[:2])
         self.phase = phase
 
     def outcome(self) -> Outcome:
@@ -176,12 +176,12 @@ class Run:
         return self.worker.monitor.snapshot()[since:]
 
     def check_completed(self, messages, counts) -> Outcome:
-        self.marks.append(counts[0])
+        self.marks.append(counts[:2])
         name, _ = self.ours(messages)
         # The stop's Reset goes untried when it can't be made, as its outcome is ignored: the daemon withdraws the
         # group all the same once the connection closes, a moment later.
         _, calls = self.ours(messages)
-        failed_in_stop = counts[2] > self.marks[PHASES.index("handover")]
+        failed_in_stop = counts[2] > self.marks[PHASES.index("handover")][0]
         with_reset = not failed_in_stop or any(m.get("member") == "Reset" for m in calls)
         test = unittest.TestCase()
         try:
@@ -244,7 +244,7 @@ class AllocationSweepTest(unittest.TestCase):
         counted = pool[0].run()
         self.assertEqual(counted.how, "completed", f"the run without a failure: {counted}")
         total, reads = counted.counts[0], counted.counts[1]
-        bounds = dict(zip(PHASES, counted.marks))
+        bounds = {phase: allocations for phase, (allocations, _) in zip(PHASES, counted.marks)}
 
         def phase_of(n: int) -> str:
             return next((p for p in PHASES if n <= bounds[p]), PHASES[-1])
@@ -265,14 +265,19 @@ class AllocationSweepTest(unittest.TestCase):
                     continue  # past the run's last allocation: nothing failed
                 row = table.setdefault((kind, phase_of(failed)), {"completed": 0, "fatal": 0, "wrong": 0})
                 row[outcome.how if outcome.how in row else "wrong"] += 1
-        # Each read that came is followed by a failure before the next: inside the taking in of what it brought.
+        # Each read of the first publication (the login, Hello, the subscriptions' replies, each call's reply) is
+        # followed by a failure before the next read, inside the taking in of what it brought: however the replies
+        # came, one or several to a read, the read sweep meets each. Later reads may follow one another with nothing
+        # allocated between them.
         inside = {o.counts[3] for o in by_read if o.counts and o.counts[2]}
+        first_reads = counted.marks[0][1]
         steps = {}
         for o in by_number + by_read:
             if o.how == "fatal":
                 step = FATAL.fullmatch(o.detail)
                 steps[f"{step['step']}: {step['why']}"] = steps.get(f"{step['step']}: {step['why']}", 0) + 1
-        report = [f"\n  allocation sweep: {total} allocations and {reads} socket reads in the run, "
+        report = [f"\n  allocation sweep: {total} allocations and {reads} socket reads in the run ({first_reads} in the "
+                  f"first publication, {len(inside)} of all followed by a failure before the next), "
                   f"{len(by_number) + len(by_read)} runs on {len(pool)} workers in {took:.0f} s "
                   f"({len(os.sched_getaffinity(0))} processors)",
                   "  phase      | by number: completed fatal wrong | after a read: completed fatal wrong"]
@@ -285,7 +290,7 @@ class AllocationSweepTest(unittest.TestCase):
         print("\n".join(report), file=sys.stderr)
         self.assertEqual(len(wrong), 0, "\n".join([f"{len(wrong)} runs ended wrong; the first of each kind:",
                                                     *{w.split(",")[0]: w for w in wrong}.values()]))
-        self.assertLessEqual(set(range(1, reads + 1)), inside, "reads with no failure before the next")
+        self.assertLessEqual(set(range(1, first_reads + 1)), inside, "reads with no failure before the next")
 
 
 class DescriptorLimitTest(unittest.TestCase):

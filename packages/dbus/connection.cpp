@@ -26,9 +26,9 @@ struct ScopedError {
   // The failure of a connection: the bus was there unless libdbus ran out of memory or descriptors (its names for
   // ENOMEM, ENOBUFS, EMFILE and ENFILE, also when the bus itself gave them). Whatever it reports under another
   // name, a closed socket or a refused login among them, counts as no bus.
-  [[nodiscard]] ConnectError Failed() const {
-    if (dbus_error_has_name(&e, DBUS_ERROR_NO_MEMORY)) return {false, Error{kOutOfMemory}};
-    return {!dbus_error_has_name(&e, DBUS_ERROR_LIMITS_EXCEEDED), Take()};
+  [[nodiscard]] std::unexpected<ConnectError> Failed() const {
+    if (dbus_error_has_name(&e, DBUS_ERROR_NO_MEMORY)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
+    return std::unexpected(ConnectError{!dbus_error_has_name(&e, DBUS_ERROR_LIMITS_EXCEEDED), Take()});
   }
 };
 
@@ -50,10 +50,10 @@ char const* SystemBusAddress() {
 std::expected<Connection, ConnectError> Connect(char const* address) {
   ScopedError err;
   Connection conn{dbus_connection_open_private(address, &err.e)};
-  if (!conn) return std::unexpected(err.Failed());
+  if (!conn) return err.Failed();
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
   // Authentication happens on this first exchange, so a refused login fails here.
-  if (!dbus_bus_register(conn.get(), &err.e)) return std::unexpected(err.Failed());
+  if (!dbus_bus_register(conn.get(), &err.e)) return err.Failed();
   return conn;
 }
 

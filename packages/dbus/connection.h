@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <utility>
 
 #include "cancel/cancel.h"
 #include "dbus/handles.h"
@@ -13,6 +14,7 @@ char const* SystemBusAddress();
 
 // Why Connect failed, with libdbus's text.
 struct ConnectError {
+  ConnectError(bool unreachable_bus, Error why) noexcept : unreachable(unreachable_bus), err(std::move(why)) {}
   // No bus there, or none that would have us: the address names nothing that listens, it closed on us, it refused
   // the login. False when the bus was there and this host could not use it, for want of memory or descriptors.
   bool unreachable;

@@ -25,12 +25,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+// glibc's own allocator, behind the names this replaces; the names and parameters are glibc's.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* old, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)
 
 namespace {
 
@@ -97,6 +100,8 @@ RecvMsg const real_recvmsg = reinterpret_cast<RecvMsg>(dlsym(RTLD_NEXT, "recvmsg
 
 }  // namespace
 
+// What the program calls, under libc's and libdbus's names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 // The publisher's start: counting begins with the first connection it opens.
@@ -154,3 +159,4 @@ void* pvalloc(std::size_t size) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
