@@ -66,6 +66,8 @@ class CrossChecks:
 
     ARCH = ""
     ELF = ("", "")
+    # Whether the daemon is built for 32-bit ARMv7 or later, and so refuses an ARMv6 CPU (service/preinst).
+    ARMV7 = False
     # What the unit, bus and lan labels take under the emulator, side by side.
     JOBS = 4
 
@@ -106,6 +108,16 @@ class CrossChecks:
     def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):
         package_test.check_dbgsym(self, self.deb, self.dbgsym)
 
+    def test_package_refuses_an_armv6_cpu_at_install_if_built_for_armv7(self):
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        subprocess.run(["dpkg-deb", "--control", self.deb, work.path / "control"], check=True, timeout=60)
+        preinst = work.path / "control/preinst"
+        self.assertEqual(preinst.exists(), self.ARMV7)
+        if self.ARMV7:
+            self.assertEqual(preinst.read_bytes(), (SOURCE / "service/preinst").read_bytes())
+            system_test.check_preinst(self, preinst, work.path)
+
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
@@ -137,6 +149,7 @@ class Arm64Test(CrossChecks, unittest.TestCase):
 class ArmhfTest(CrossChecks, unittest.TestCase):
     ARCH = "armhf"
     ELF = ("ELF32", "ARM")
+    ARMV7 = True
 
 
 

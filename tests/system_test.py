@@ -71,6 +71,46 @@ INSTALLED = {  # path under the install root -> executable
     "usr/share/lintian/overrides/mdnsserver": False,
 }
 
+# The preinst of a package whose daemon is built for 32-bit ARMv7 or later (armhf), as dpkg runs it on each kind of
+# board, which a stand-in uname ahead on PATH plays: (what `uname -m` says, the board, dpkg's argument, the exit
+# status, standard error). An ARMv6 CPU is refused at install and upgrade; later ones install.
+REFUSAL = ("mdnsserver: not installed: its daemon is built for ARMv7 and later, and this CPU is {}, where it would die "
+           "at every start; build the package on this board instead (scripts/package in a clone of the source) and "
+           "install that one\n")
+PREINST_CASES = [
+    ("armv6l", "a Raspberry Pi 1, Zero or Zero W", "install", 1, REFUSAL.format("armv6l")),
+    ("armv6l", "an ARMv6 board with a natively built package installed", "upgrade", 1, REFUSAL.format("armv6l")),
+    ("armv6l", "an ARMv6 board, an upgrade rolled back", "abort-upgrade", 0, ""),
+    ("armv7l", "a Raspberry Pi 2, or a 3, 4 or Zero 2 with a 32-bit kernel", "install", 0, ""),
+    ("armv7l", "an ARMv7 board", "upgrade", 0, ""),
+    ("armv8l", "an ARMv8 CPU whose 64-bit kernel runs 32-bit programs", "install", 0, ""),
+    ("aarch64", "an ARMv8 board whose 32-bit system has a 64-bit kernel (a Pi 4's default)", "install", 0, ""),
+]
+
+
+def check_preinst(test: unittest.TestCase, script: pathlib.Path, workdir: pathlib.Path) -> None:
+    """Runs the preinst at `script` as dpkg would, for each of PREINST_CASES: a stand-in uname, which answers only
+    -m, comes first on PATH."""
+    for machine, board, argument, status, stderr in PREINST_CASES:
+        with test.subTest(machine=machine, board=board, argument=argument):
+            bin_dir = workdir / f"uname-{machine}"
+            bin_dir.mkdir(exist_ok=True)
+            uname = bin_dir / "uname"
+            uname.write_text(f"#!/bin/sh\n[ \"$*\" = -m ] || {{ echo \"uname stand-in asked: $*\" >&2; exit 2; }}\n"
+                             f"echo {machine}\n")
+            uname.chmod(0o755)
+            r = subprocess.run([script, argument], capture_output=True, text=True, timeout=30,
+                               env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+            print(f"  preinst {argument} on {machine} ({board}): exit {r.returncode}, stderr {r.stderr!r}",
+                  file=sys.stderr)
+            test.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", stderr))
+
+
+def arm32_v7_build() -> bool:
+    """Whether the build's daemon is for 32-bit ARMv7 or later, whose package carries the preinst."""
+    return "MDNSSERVER_ARM32_V7:INTERNAL=1" in (harness.BUILD / "CMakeCache.txt").read_text()
+
+
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
 DROPIN_PATH = "/etc/systemd/system/avahi-daemon.service.d/restart.conf"
@@ -175,12 +215,17 @@ class InstalledFilesTest(unittest.TestCase):
         self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "adduser", "libc6"}, names, depends)
         control = self.work.path / "control"
         subprocess.run(["dpkg-deb", "--control", deb, control], check=True, timeout=60)
-        for script in ("postinst", "prerm", "postrm"):
+        # Only a daemon built for ARMv7 and later has a CPU to refuse at install.
+        self.assertEqual((control / "preinst").exists(), arm32_v7_build())
+        for script in ("preinst",) * arm32_v7_build() + ("postinst", "prerm", "postrm"):
             with self.subTest(script=script):
                 path = control / script
                 self.assertTrue(os.access(path, os.X_OK), f"{script} is not executable")
                 r = subprocess.run(["sh", "-n", path], capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_preinst_refuses_an_armv6_cpu_and_only_that(self):
+        check_preinst(self, SOURCE / "service/preinst", self.work.path)
 
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
