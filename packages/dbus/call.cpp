@@ -1,5 +1,6 @@
 #include "dbus/call.h"
 
+#include <ctime>
 #include <utility>
 
 namespace dbus {
@@ -27,31 +28,69 @@ std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
   return Await(conn, *pending);
 }
 
-std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending) {
+std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn) {
+  DBusMessage* const head = dbus_connection_borrow_message(conn);
+  if (head == nullptr) {
+    DBusDispatchStatus const status = dbus_connection_get_dispatch_status(conn);
+    if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+    return status;
+  }
+  // Held across the dispatch, so that it can't be freed and its memory made into the next message.
+  Message const held{dbus_message_ref(head)};
+  dbus_connection_return_message(conn, head);
+  DBusDispatchStatus const status = dbus_connection_dispatch(conn);
+  if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+  if (status != DBUS_DISPATCH_DATA_REMAINS) return status;
+  DBusMessage* const next = dbus_connection_borrow_message(conn);
+  if (next == nullptr) return status;
+  bool const put_back = next == held.get();
+  dbus_connection_return_message(conn, next);
+  if (put_back) return std::unexpected(Error{kOutOfMemory});
+  return status;
+}
+
+namespace {
+
+// Milliseconds on a clock that never jumps.
+long long Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms) {
   // Not dbus_pending_call_block: with messages queued ahead of the reply, that waits for more bytes from the bus
   // even when a failed allocation left the reply read but not taken in, and with no time limit it waits for good.
   // Dispatching what is queued lets libdbus take in what it read, and tells when it needs memory for that.
+  long long const deadline = timeout_ms < 0 ? -1 : Now() + timeout_ms;
   while (!dbus_pending_call_get_completed(pending.get())) {
-    DBusDispatchStatus const status = dbus_connection_get_dispatch_status(conn);
-    if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
-    if (status == DBUS_DISPATCH_DATA_REMAINS) {
-      if (dbus_connection_dispatch(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
-      continue;
-    }
+    auto dispatched = Dispatch(conn);
+    if (!dispatched) return std::unexpected(std::move(dispatched).error());
+    // What was dispatched may have been the reply itself.
+    if (*dispatched == DBUS_DISPATCH_DATA_REMAINS || dbus_pending_call_get_completed(pending.get())) continue;
     // Closed, and every reply that came before dispatched: libdbus's own error for the call went by as a message of
     // its own, as the call had left its table by then.
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
-    dbus_connection_read_write(conn, -1);
+    long long const left = deadline < 0 ? -1 : deadline - Now();
+    if (deadline >= 0 && left <= 0) return std::unexpected(Error{kNoReply});
+    dbus_connection_read_write(conn, static_cast<int>(left));
   }
   Message reply{dbus_pending_call_steal_reply(pending.get())};
   if (!reply) return std::unexpected(Error{kDisconnected});
-  if (dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) return reply;
+  return reply;
+}
+
+std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending) {
+  auto reply = Reply(conn, pending, -1);
+  if (!reply || dbus_message_get_type(reply->get()) != DBUS_MESSAGE_TYPE_ERROR) return reply;
   // A reply that libdbus made up itself carries no sender: the connection died under the call.
-  if (dbus_message_get_sender(reply.get()) == nullptr && !dbus_connection_get_is_connected(conn)) {
+  if (dbus_message_get_sender(reply->get()) == nullptr && !dbus_connection_get_is_connected(conn)) {
     return std::unexpected(Error{kDisconnected});
   }
   // Copied whole, since the reply goes: the daemon's words are never cut short.
-  return std::unexpected(Error{Copy(ErrorText(reply.get()))});
+  return std::unexpected(Error{Copy(ErrorText(reply->get()))});
 }
 
 char const* ErrorText(DBusMessage* reply) {

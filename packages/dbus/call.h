@@ -14,9 +14,20 @@ std::expected<Message, Error> NewMethodCall(char const* destination, char const*
 // Sends `call` without waiting: its reply is taken later with Await, so several calls can share a round trip.
 std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call);
 
-// Waits with no time limit for the reply to a call that Send sent, dispatching what comes before it: the
-// connection's filters see it now, not later. An error reply comes back as its ErrorText; libdbus's want of memory
-// to take in what it read is a failure.
+// Dispatches the message at the head of the queue, if one is there; says whether more remain. libdbus's want of
+// memory to go on is a failure: when it says so, and when it put the message back for a handler that had none,
+// which would bring the same message round again for good.
+std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn);
+
+// The reply to a call that Send sent, as it came (an error reply too), dispatching what comes before it: the
+// connection's filters see that now, not later. Waits at most `timeout_ms`, or with no time limit for -1, and fails
+// when it runs out (kNoReply), when the connection closes, or as Dispatch does.
+std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms);
+
+// The text for a reply that did not come in time.
+inline constexpr char kNoReply[] = "no reply in time";
+
+// Reply with no time limit; an error reply comes back as its ErrorText.
 std::expected<Message, Error> Await(DBusConnection* conn, PendingCall const& pending);
 
 // Sends `call` and waits for its reply with no time limit: Send, then Await.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "dbus/call.h"
@@ -23,21 +24,48 @@ struct ScopedError {
   ScopedError& operator=(ScopedError const&) = delete;
   // The error's text, copied out since it is freed with this.
   [[nodiscard]] Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
-  // The failure of a connection: the bus was there unless libdbus ran out of memory or descriptors (its names for
-  // ENOMEM, ENOBUFS, EMFILE and ENFILE, also when the bus itself gave them). Whatever it reports under another
-  // name, a closed socket or a refused login among them, counts as no bus.
+  // The failure to open a connection: no bus there, unless libdbus ran out of memory or descriptors (its names for
+  // ENOMEM, ENOBUFS, EMFILE and ENFILE). Whatever it reports under another name counts as no bus.
   [[nodiscard]] std::unexpected<ConnectError> Failed() const {
     if (dbus_error_has_name(&e, DBUS_ERROR_NO_MEMORY)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
     return std::unexpected(ConnectError{!dbus_error_has_name(&e, DBUS_ERROR_LIMITS_EXCEEDED), Take()});
   }
 };
 
-// Dispatches until libdbus has nothing left or needs memory to go on, and says which.
-DBusDispatchStatus DispatchAll(DBusConnection* conn) {
-  DBusDispatchStatus status = DBUS_DISPATCH_DATA_REMAINS;
-  while ((status = dbus_connection_dispatch(conn)) == DBUS_DISPATCH_DATA_REMAINS) {
+// Dispatches until nothing is left; fails as Dispatch does.
+std::expected<void, Error> DispatchAll(DBusConnection* conn) {
+  for (;;) {
+    auto dispatched = Dispatch(conn);
+    if (!dispatched) return std::unexpected(std::move(dispatched).error());
+    if (*dispatched != DBUS_DISPATCH_DATA_REMAINS) return {};
   }
-  return status;
+}
+
+// How long the bus may take to log us in and answer Hello, as libdbus's own registration allows: a socket that
+// takes the connection and never speaks is no bus.
+constexpr int kLoginTimeoutMs = 25000;
+
+bool Equal(char const* a, char const* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+// Registers with the bus: the login, then Hello and its unique name.
+std::expected<void, ConnectError> Register(DBusConnection* conn) {
+  // By hand, not dbus_bus_register: that waits on its own loop, which on a want of memory sleeps a second at a time
+  // until the time runs out, and then tells it as a reply that never came, as if no bus were there.
+  auto hello = NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  if (!hello) return std::unexpected(ConnectError{false, std::move(hello).error()});
+  auto pending = Send(conn, hello->get());
+  if (!pending) return std::unexpected(ConnectError{!pending.error().Is(kOutOfMemory), std::move(pending).error()});
+  auto reply = Reply(conn, *pending, kLoginTimeoutMs);
+  if (!reply) return std::unexpected(ConnectError{!reply.error().Is(kOutOfMemory), std::move(reply).error()});
+  if (dbus_message_get_type(reply->get()) == DBUS_MESSAGE_TYPE_ERROR) {
+    char const* name = dbus_message_get_error_name(reply->get());
+    if (Equal(name, DBUS_ERROR_NO_MEMORY)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
+    return std::unexpected(ConnectError{!Equal(name, DBUS_ERROR_LIMITS_EXCEEDED), Error{Copy(ErrorText(reply->get()))}});
+  }
+  auto unique_name = OnlyValue(reply->get(), DBUS_TYPE_STRING);
+  if (!unique_name) return std::unexpected(ConnectError{true, std::move(unique_name).error()});
+  if (!dbus_bus_set_unique_name(conn, *unique_name)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
+  return {};
 }
 
 }  // namespace
@@ -53,7 +81,7 @@ std::expected<Connection, ConnectError> Connect(char const* address) {
   if (!conn) return err.Failed();
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
   // Authentication happens on this first exchange, so a refused login fails here.
-  if (!dbus_bus_register(conn.get(), &err.e)) return err.Failed();
+  if (auto registered = Register(conn.get()); !registered) return std::unexpected(std::move(registered).error());
   return conn;
 }
 
@@ -61,8 +89,7 @@ std::expected<void, Error> Settle(DBusConnection* conn) {
   auto call = NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
   if (!call) return std::unexpected(std::move(call).error());
   if (auto reply = Call(conn, call->get()); !reply) return std::unexpected(std::move(reply).error());
-  if (DispatchAll(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
-  return {};
+  return DispatchAll(conn);
 }
 
 std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx, Tripwire tripwire) {
@@ -72,7 +99,7 @@ std::expected<Ended, Error> HoldUntil(DBusConnection* conn, cancel::Context ctx,
   for (;;) {
     // Replies read while waiting for earlier calls may already sit in the queue. What libdbus read and could not
     // take in for want of memory would wait there unseen until the bus next sends something: that is a failure.
-    if (DispatchAll(conn) == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+    if (auto dispatched = DispatchAll(conn); !dispatched) return std::unexpected(std::move(dispatched).error());
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
     if (tripwire.tripped != nullptr && tripwire.tripped(tripwire.data)) return Ended::kTripped;
     if (cancelled) return Ended::kCancelled;

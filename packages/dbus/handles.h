@@ -47,6 +47,9 @@ class Error {
   // The text, never null; it lives as long as this Error (moving keeps it where it is).
   [[nodiscard]] char const* text() const noexcept { return text_; }
 
+  // Whether this is the lasting text `constant` itself, such as kOutOfMemory: not merely a text that reads the same.
+  [[nodiscard]] bool Is(char const* constant) const noexcept { return text_ == constant; }
+
  private:
   Text owned_;
   char const* text_;

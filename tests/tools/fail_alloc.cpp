@@ -1,6 +1,7 @@
 // A preloaded allocator that fails one allocation of a run, chosen by its number, and counts them all.
 //
-//   LD_PRELOAD=libfail_alloc.so FAIL_ALLOC_STATE=FILE [FAIL_ALLOC_AT=N | FAIL_ALLOC_AFTER_READ=R:K] PROGRAM...
+//   LD_PRELOAD=libfail_alloc.so FAIL_ALLOC_STATE=FILE [FAIL_ALLOC_AT=N | FAIL_ALLOC_AFTER_READ=R:K | FAIL_ALLOC_FROM=N]
+//   PROGRAM...
 //
 // Counts malloc, calloc, realloc, reallocarray and the aligned forms (strdup, vasprintf and the C++ runtime's come
 // through these) from the program's first call into libdbus, the opening of its connection: the daemon allocates
@@ -9,7 +10,8 @@
 // ends: the allocations so far, the socket reads so far (each read or recvmsg on a socket that brought bytes), the
 // number of the allocation that was failed, and the reads made by then.
 // FAIL_ALLOC_AT=N fails the Nth allocation; FAIL_ALLOC_AFTER_READ=R:K fails the Kth allocation after the Rth socket
-// read, which lands a failure inside the reading of a message whatever the timing. Only one allocation ever fails.
+// read, which lands a failure inside the reading of a message whatever the timing; only one allocation fails then.
+// FAIL_ALLOC_FROM=N fails the Nth and every one after it, as when memory is gone for good.
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -47,6 +49,7 @@ struct Counts {
 
 Counts* counts = nullptr;  // null until the program starts, and where FILE is missing
 std::uint64_t fail_at = 0;
+std::uint64_t fail_from = 0;
 std::uint64_t after_read = 0;
 std::uint64_t after_read_nth = 0;
 std::atomic<std::uint64_t> since_read{0};  // allocations since read `after_read`
@@ -60,9 +63,12 @@ bool Fails() {
   std::uint64_t const n = counts->allocations.fetch_add(1) + 1;
   bool due = n == fail_at;
   if (after_read != 0 && counts->reads.load() >= after_read) due = since_read.fetch_add(1) + 1 == after_read_nth;
-  if (!due || spent.exchange(true)) return false;
-  counts->failed = n;
-  counts->failed_reads = counts->reads.load();
+  bool const again = fail_from != 0 && n >= fail_from;  // every one from then on
+  if (!again && (!due || spent.exchange(true))) return false;
+  if (counts->failed == 0) {
+    counts->failed = n;
+    counts->failed_reads = counts->reads.load();
+  }
   errno = ENOMEM;
   return true;
 }
@@ -83,6 +89,7 @@ void Arm() {
   close(fd);
   if (map == MAP_FAILED) return;
   fail_at = Number(std::getenv("FAIL_ALLOC_AT"));
+  fail_from = Number(std::getenv("FAIL_ALLOC_FROM"));
   if (char const* spec = std::getenv("FAIL_ALLOC_AFTER_READ")) {
     char* end = nullptr;
     after_read = std::strtoull(spec, &end, 10);
