@@ -1,6 +1,7 @@
-"""Every allocation of a whole run failed in turn, one per run, and every socket read followed by a failed allocation:
-each run either completes with every record true or ends with exactly one fatal line, never a signal, a hang, a
-silent exit, a second line or a call with wrong names. Against a private bus and the Avahi stand-in."""
+"""Every allocation of a whole run failed in turn, one per run; every socket read followed by a failed allocation; and
+every allocation from the Nth on failed, as when memory is gone for good. Each run either completes with every record
+true or ends with exactly one fatal line, never a signal, a hang, a silent exit, a second line or a call with wrong
+names. Against a private bus and the Avahi stand-in."""
 import concurrent.futures
 import dataclasses
 import os
@@ -253,10 +254,11 @@ class AllocationSweepTest(unittest.TestCase):
         by_number = self.sweep(pool, [{"at": n} for n in range(1, total + 1 + 20)])
         by_read = self.sweep(pool, [{"after_read": f"{r}:{k}"} for r in range(1, reads + 1)
                                     for k in range(1, AFTER_READ + 1)])
+        from_number = self.sweep(pool, [{"from": n} for n in range(1, total + 1 + 20)])
         took = time.monotonic() - started
 
         table, wrong = {}, []
-        for kind, outcomes in (("N", by_number), ("read", by_read)):
+        for kind, outcomes in (("N", by_number), ("read", by_read), ("from", from_number)):
             for outcome in outcomes:
                 failed = outcome.counts[2] if outcome.counts else 0
                 if outcome.how not in ("completed", "fatal"):
@@ -272,20 +274,20 @@ class AllocationSweepTest(unittest.TestCase):
         inside = {o.counts[3] for o in by_read if o.counts and o.counts[2]}
         first_reads = counted.marks[0][1]
         steps = {}
-        for o in by_number + by_read:
+        for o in by_number + by_read + from_number:
             if o.how == "fatal":
                 step = FATAL.fullmatch(o.detail)
                 steps[f"{step['step']}: {step['why']}"] = steps.get(f"{step['step']}: {step['why']}", 0) + 1
         report = [f"\n  allocation sweep: {total} allocations and {reads} socket reads in the run ({first_reads} in the "
                   f"first publication, {len(inside)} of all followed by a failure before the next), "
-                  f"{len(by_number) + len(by_read)} runs on {len(pool)} workers in {took:.0f} s "
+                  f"{len(by_number) + len(by_read) + len(from_number)} runs on {len(pool)} workers in {took:.0f} s "
                   f"({len(os.sched_getaffinity(0))} processors)",
-                  "  phase      | by number: completed fatal wrong | after a read: completed fatal wrong"]
+                  "  phase      | allocs | the Nth: completed fatal wrong | after a read: completed fatal wrong "
+                  "| from the Nth on: completed fatal wrong"]
         for p in PHASES:
-            n = table.get(("N", p), {"completed": 0, "fatal": 0, "wrong": 0})
-            r = table.get(("read", p), {"completed": 0, "fatal": 0, "wrong": 0})
-            report.append(f"  {p:<10} | {bounds[p]:>5} {n['completed']:>9} {n['fatal']:>5} {n['wrong']:>5} | "
-                          f"{r['completed']:>9} {r['fatal']:>5} {r['wrong']:>5}")
+            cells = [table.get((kind, p), {"completed": 0, "fatal": 0, "wrong": 0}) for kind in ("N", "read", "from")]
+            report.append(f"  {p:<10} | {bounds[p]:>6} | " + " | ".join(
+                f"{c['completed']:>9} {c['fatal']:>5} {c['wrong']:>5}" for c in cells))
         report += [f"  {count:>4}  {line}" for line, count in sorted(steps.items(), key=lambda kv: -kv[1])]
         print("\n".join(report), file=sys.stderr)
         self.assertEqual(len(wrong), 0, "\n".join([f"{len(wrong)} runs ended wrong; the first of each kind:",

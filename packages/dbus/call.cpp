@@ -1,6 +1,9 @@
 #include "dbus/call.h"
 
+#include <sys/ioctl.h>
+
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace dbus {
@@ -28,25 +31,41 @@ std::expected<Message, Error> Call(DBusConnection* conn, DBusMessage* call) {
   return Await(conn, *pending);
 }
 
-std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn) {
+namespace {
+
+// How often a dispatch that libdbus could not make for want of memory is tried, all told: a passing shortage is
+// ridden out, one that lasts is a failure.
+constexpr int kDispatchTries = 3;
+
+// One try of Dispatch: nothing when libdbus needed memory and has the message still.
+std::optional<DBusDispatchStatus> TryDispatch(DBusConnection* conn) {
   DBusMessage* const head = dbus_connection_borrow_message(conn);
   if (head == nullptr) {
     DBusDispatchStatus const status = dbus_connection_get_dispatch_status(conn);
-    if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+    if (status == DBUS_DISPATCH_NEED_MEMORY) return std::nullopt;
     return status;
   }
   // Held across the dispatch, so that it can't be freed and its memory made into the next message.
   Message const held{dbus_message_ref(head)};
   dbus_connection_return_message(conn, head);
   DBusDispatchStatus const status = dbus_connection_dispatch(conn);
-  if (status == DBUS_DISPATCH_NEED_MEMORY) return std::unexpected(Error{kOutOfMemory});
+  if (status == DBUS_DISPATCH_NEED_MEMORY) return std::nullopt;
   if (status != DBUS_DISPATCH_DATA_REMAINS) return status;
   DBusMessage* const next = dbus_connection_borrow_message(conn);
   if (next == nullptr) return status;
   bool const put_back = next == held.get();
   dbus_connection_return_message(conn, next);
-  if (put_back) return std::unexpected(Error{kOutOfMemory});
+  if (put_back) return std::nullopt;
   return status;
+}
+
+}  // namespace
+
+std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn) {
+  for (int tries = 0; tries < kDispatchTries; ++tries) {
+    if (auto status = TryDispatch(conn)) return *status;
+  }
+  return std::unexpected(Error{kOutOfMemory});
 }
 
 namespace {
@@ -58,6 +77,18 @@ long long Now() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The bytes the bus sent that wait on the socket, unread.
+int Waiting(DBusConnection* conn) {
+  int fd = -1;
+  int bytes = 0;
+  if (!dbus_connection_get_socket(conn, &fd) || ioctl(fd, FIONREAD, &bytes) != 0) return 0;
+  return bytes;
+}
+
+// How long libdbus may leave what waits on the socket unread, round after round, before that counts as a want of
+// memory: a read it could not make for one is told to no one, and it would try again at once, for good.
+constexpr long long kStallMs = 1000;
+
 }  // namespace
 
 std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms) {
@@ -65,6 +96,7 @@ std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pen
   // even when a failed allocation left the reply read but not taken in, and with no time limit it waits for good.
   // Dispatching what is queued lets libdbus take in what it read, and tells when it needs memory for that.
   long long const deadline = timeout_ms < 0 ? -1 : Now() + timeout_ms;
+  long long stalled = -1;  // since when libdbus left the same bytes unread
   while (!dbus_pending_call_get_completed(pending.get())) {
     auto dispatched = Dispatch(conn);
     if (!dispatched) return std::unexpected(std::move(dispatched).error());
@@ -75,7 +107,15 @@ std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pen
     if (!dbus_connection_get_is_connected(conn)) return std::unexpected(Error{kDisconnected});
     long long const left = deadline < 0 ? -1 : deadline - Now();
     if (deadline >= 0 && left <= 0) return std::unexpected(Error{kNoReply});
+    int const before = Waiting(conn);
     dbus_connection_read_write(conn, static_cast<int>(left));
+    if (before == 0 || Waiting(conn) != before) {
+      stalled = -1;
+    } else if (stalled < 0) {
+      stalled = Now();
+    } else if (Now() - stalled >= kStallMs) {
+      return std::unexpected(Error{kOutOfMemory});
+    }
   }
   Message reply{dbus_pending_call_steal_reply(pending.get())};
   if (!reply) return std::unexpected(Error{kDisconnected});

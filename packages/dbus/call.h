@@ -14,14 +14,15 @@ std::expected<Message, Error> NewMethodCall(char const* destination, char const*
 // Sends `call` without waiting: its reply is taken later with Await, so several calls can share a round trip.
 std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call);
 
-// Dispatches the message at the head of the queue, if one is there; says whether more remain. libdbus's want of
-// memory to go on is a failure: when it says so, and when it put the message back for a handler that had none,
-// which would bring the same message round again for good.
+// Dispatches the message at the head of the queue, if one is there; says whether more remain. Where libdbus wants
+// memory to go on (it says so, or it put the message back for a handler that had none), it tries again a few times,
+// then fails: the same message would come round again for good.
 std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn);
 
 // The reply to a call that Send sent, as it came (an error reply too), dispatching what comes before it: the
 // connection's filters see that now, not later. Waits at most `timeout_ms`, or with no time limit for -1, and fails
-// when it runs out (kNoReply), when the connection closes, or as Dispatch does.
+// when it runs out (kNoReply), when the connection closes, as Dispatch does, and for want of memory when libdbus
+// leaves what the bus sent unread for a second.
 std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms);
 
 // The text for a reply that did not come in time.

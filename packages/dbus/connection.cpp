@@ -47,6 +47,12 @@ constexpr int kLoginTimeoutMs = 25000;
 
 bool Equal(char const* a, char const* b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
+// A failure of the login as Connect tells it: no bus, unless for want of memory.
+ConnectError LoginFailed(Error err) {
+  bool const unreachable = !err.Is(kOutOfMemory);
+  return ConnectError{unreachable, std::move(err)};
+}
+
 // Registers with the bus: the login, then Hello and its unique name.
 std::expected<void, ConnectError> Register(DBusConnection* conn) {
   // By hand, not dbus_bus_register: that waits on its own loop, which on a want of memory sleeps a second at a time
@@ -54,9 +60,9 @@ std::expected<void, ConnectError> Register(DBusConnection* conn) {
   auto hello = NewMethodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) return std::unexpected(ConnectError{false, std::move(hello).error()});
   auto pending = Send(conn, hello->get());
-  if (!pending) return std::unexpected(ConnectError{!pending.error().Is(kOutOfMemory), std::move(pending).error()});
+  if (!pending) return std::unexpected(LoginFailed(std::move(pending).error()));
   auto reply = Reply(conn, *pending, kLoginTimeoutMs);
-  if (!reply) return std::unexpected(ConnectError{!reply.error().Is(kOutOfMemory), std::move(reply).error()});
+  if (!reply) return std::unexpected(LoginFailed(std::move(reply).error()));
   if (dbus_message_get_type(reply->get()) == DBUS_MESSAGE_TYPE_ERROR) {
     char const* name = dbus_message_get_error_name(reply->get());
     if (Equal(name, DBUS_ERROR_NO_MEMORY)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
