@@ -310,9 +310,11 @@ TEST(NotifyOpen, NoDescriptorLeftFailsOnlyWhereASocketIsAsked) {
     pid_t const pid = fork();
     if (pid == 0) {
       Env const env{c.value};
-      // Every descriptor the limit allows is taken.
-      rlimit const low{32, 32};
-      if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
+      // Every descriptor a low limit allows is taken. Only the soft limit moves: valgrind refuses a new hard one.
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(4);
+      limit.rlim_cur = 32;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(4);
       while (dup(STDIN_FILENO) >= 0) {
       }
       auto const opened = notify::Open();
