@@ -73,7 +73,7 @@ namespace {
 // Milliseconds on a clock that never jumps.
 long long Now() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock on Linux
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
