@@ -114,8 +114,6 @@ def arm32_v7_build() -> bool:
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
 AVAHI_RESTART_DROPIN = "[Service]\nRestart=on-failure\n"
 DROPIN_PATH = "/etc/systemd/system/avahi-daemon.service.d/restart.conf"
-# The publisher's own descriptor limit, as a test sets it.
-NOFILE_DROPIN = "/run/systemd/system/mdnsserver.service.d/nofile.conf"
 # A transient unit that runs the publisher by hand, bound to nothing.
 BY_HAND = "by-hand.service"
 
@@ -797,40 +795,28 @@ class BootedServiceTest(unittest.TestCase):
 
     def test_3b_no_descriptor_left_fails_the_start_at_once_with_a_line(self):
         # One descriptor short, for the bus's socket or for the service manager's: systemd learns of the failure from
-        # the publisher's exit, at once, with the line in the journal, rather than from its start timeout with no word.
+        # the publisher's exit, at once, with the line in the journal, rather than from its start timeout with no
+        # word. A transient unit of the notify type, as the package's unit is, without its sandbox, whose set-up
+        # needs more descriptors than the publisher does.
         cases = [
             # (LimitNOFILE: stdin, stdout, stderr and the eventfd take four; the publisher's line)
             (4, "Connecting to the system bus failed: Failed to open socket: Too many open files"),
             (5, "Opening NOTIFY_SOCKET failed: Too many open files"),
         ]
-        self.addCleanup(self.restore_unit_limits)
         for limit, line in cases:
             with self.subTest(limit=limit):
-                self.box.run(["sh", "-c", f"mkdir -p {NOFILE_DROPIN.rpartition('/')[0]} && "
-                              f"printf '[Service]\\nLimitNOFILE={limit}\\n' > {NOFILE_DROPIN}"], check=True)
-                self.box.run(["systemctl", "daemon-reload"], check=True)
-                self.box.run(["systemctl", "stop", UNIT], check=True)
-                self.box.run(["systemctl", "reset-failed", UNIT], check=True)
+                unit = f"mdnsserver-nofile-{limit}.service"
+                self.addCleanup(self.box.run, ["systemctl", "reset-failed", unit])
                 since = self.box_clock()
                 started = time.monotonic()
-                r = self.box.run(["systemctl", "start", UNIT], timeout=120)
+                r = self.box.run(["systemd-run", f"--unit={unit}", "--service-type=notify", "--property=NotifyAccess=main",
+                                  f"--property=LimitNOFILE={limit}", "/usr/bin/mdnsserver"], timeout=120)
                 took = time.monotonic() - started
-                state = self.box.show(UNIT)
-                # Before the restart 5 s later, so that one line is in the journal, or two on a slow machine.
-                self.box.run(["systemctl", "stop", UNIT], check=True)
                 stamp(f"LimitNOFILE={limit}: the start failed", started)
                 self.assertNotEqual(r.returncode, 0, "started as if the publisher were ready")
                 self.assertLess(took, harness.scaled(10), "the start waited for its timeout")
-                self.assertEqual(state["Result"], "exit-code", state)
-                self.wait_fatal_lines(since, ([line], [line, line]))
-
-    def restore_unit_limits(self):
-        """The unit without the test's descriptor limit, started and publishing."""
-        self.box.run(["rm", "-f", NOFILE_DROPIN], check=True)
-        self.box.run(["systemctl", "daemon-reload"], check=True)
-        self.box.run(["systemctl", "reset-failed", UNIT], check=True)
-        self.box.run(["systemctl", "start", UNIT], check=True)
-        self.check_published("the unit's own limits back")
+                self.assertEqual(self.box.show(unit)["Result"], "exit-code")
+                self.wait_fatal_lines(since, [line])
 
     def test_4_package_lifecycle(self):
         # Removed, it stops and leaves Avahi alone; installed while Avahi is down, it waits for the daemon;
