@@ -276,10 +276,11 @@ class AllocationSweepTest(unittest.TestCase):
         steps = {}
         for o in by_number + by_read + from_number:
             if o.how == "fatal":
-                step = FATAL.fullmatch(o.detail)
-                steps[f"{step['step']}: {step['why']}"] = steps.get(f"{step['step']}: {step['why']}", 0) + 1
-        report = [f"\n  allocation sweep: {total} allocations and {reads} socket reads in the run ({first_reads} in the "
-                  f"first publication, {len(inside)} of all followed by a failure before the next), "
+                line = FATAL.fullmatch(o.detail)
+                said = f"{line['step']}: {line['why']}"
+                steps[said] = steps.get(said, 0) + 1
+        report = [f"\n  allocation sweep: {total} allocations and {reads} socket reads in the run ({first_reads} in "
+                  f"the first publication, {len(inside)} of all followed by a failure before the next), "
                   f"{len(by_number) + len(by_read) + len(from_number)} runs on {len(pool)} workers in {took:.0f} s "
                   f"({len(os.sched_getaffinity(0))} processors)",
                   "  phase      | allocs | the Nth: completed fatal wrong | after a read: completed fatal wrong "

@@ -796,10 +796,11 @@ class BootedServiceTest(unittest.TestCase):
     def test_3b_no_descriptor_left_fails_the_start_at_once_with_a_line(self):
         # One descriptor short, for the bus's socket or for the service manager's: systemd learns of the failure from
         # the publisher's exit, at once, with the line in the journal, rather than from its start timeout with no
-        # word. A transient unit of the notify type, as the package's unit is, without its sandbox, whose set-up
-        # needs more descriptors than the publisher does.
+        # word. A transient unit of the notify type, as the package's unit is, whose prlimit sets the publisher's
+        # limit alone: systemd's own set-up of a unit (more so the package's sandbox) needs more descriptors than the
+        # publisher does, and LimitNOFILE= would bind that too.
         cases = [
-            # (LimitNOFILE: stdin, stdout, stderr and the eventfd take four; the publisher's line)
+            # (the descriptor limit: stdin, stdout, stderr and the eventfd take four; the publisher's line)
             (4, "Connecting to the system bus failed: Failed to open socket: Too many open files"),
             (5, "Opening NOTIFY_SOCKET failed: Too many open files"),
         ]
@@ -809,10 +810,11 @@ class BootedServiceTest(unittest.TestCase):
                 self.addCleanup(self.box.run, ["systemctl", "reset-failed", unit])
                 since = self.box_clock()
                 started = time.monotonic()
-                r = self.box.run(["systemd-run", f"--unit={unit}", "--service-type=notify", "--property=NotifyAccess=main",
-                                  f"--property=LimitNOFILE={limit}", "/usr/bin/mdnsserver"], timeout=120)
+                r = self.box.run(["systemd-run", f"--unit={unit}", "--service-type=notify",
+                                  "--property=NotifyAccess=main", "--property=SyslogIdentifier=mdnsserver",
+                                  "prlimit", f"--nofile={limit}", "--", "/usr/bin/mdnsserver"], timeout=120)
                 took = time.monotonic() - started
-                stamp(f"LimitNOFILE={limit}: the start failed", started)
+                stamp(f"{limit} descriptors: the start failed", started)
                 self.assertNotEqual(r.returncode, 0, "started as if the publisher were ready")
                 self.assertLess(took, harness.scaled(10), "the start waited for its timeout")
                 self.assertEqual(self.box.show(unit)["Result"], "exit-code")

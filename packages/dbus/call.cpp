@@ -77,6 +77,15 @@ long long Now() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Whether the message at the head of the queue is a method call of a peer's.
+bool CallFirst(DBusConnection* conn) {
+  DBusMessage* const head = dbus_connection_borrow_message(conn);
+  if (head == nullptr) return false;
+  bool const call = dbus_message_get_type(head) == DBUS_MESSAGE_TYPE_METHOD_CALL;
+  dbus_connection_return_message(conn, head);
+  return call;
+}
+
 // The bytes the bus sent that wait on the socket, unread.
 int Waiting(DBusConnection* conn) {
   int fd = -1;
@@ -98,6 +107,13 @@ std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pen
   long long const deadline = timeout_ms < 0 ? -1 : Now() + timeout_ms;
   long long stalled = -1;  // since when libdbus left the same bytes unread
   while (!dbus_pending_call_get_completed(pending.get())) {
+    if (CallFirst(conn)) {
+      // A peer's call is answered only once the caller holds again, after all that came before it; libdbus finds
+      // the reply behind it. Only a failed allocation amid the reply's reading, with a peer's call queued ahead,
+      // would still wait here, for what libdbus then holds unseen.
+      dbus_pending_call_block(pending.get());
+      break;
+    }
     auto dispatched = Dispatch(conn);
     if (!dispatched) return std::unexpected(std::move(dispatched).error());
     // What was dispatched may have been the reply itself.

@@ -19,8 +19,9 @@ std::expected<PendingCall, Error> Send(DBusConnection* conn, DBusMessage* call);
 // then fails: the same message would come round again for good.
 std::expected<DBusDispatchStatus, Error> Dispatch(DBusConnection* conn);
 
-// The reply to a call that Send sent, as it came (an error reply too), dispatching what comes before it: the
-// connection's filters see that now, not later. Waits at most `timeout_ms`, or with no time limit for -1, and fails
+// The reply to a call that Send sent, as it came (an error reply too), dispatching the signals and replies that come
+// before it: the connection's filters see them now, not later; a peer's method call waits for the caller's next
+// dispatch, where libdbus answers it. Waits at most `timeout_ms`, or with no time limit for -1, and fails
 // when it runs out (kNoReply), when the connection closes, as Dispatch does, and for want of memory when libdbus
 // leaves what the bus sent unread for a second.
 std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms);

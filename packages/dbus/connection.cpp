@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "dbus/call.h"
@@ -45,8 +44,6 @@ std::expected<void, Error> DispatchAll(DBusConnection* conn) {
 // takes the connection and never speaks is no bus.
 constexpr int kLoginTimeoutMs = 25000;
 
-bool Equal(char const* a, char const* b) { return a != nullptr && std::strcmp(a, b) == 0; }
-
 // A failure of the login as Connect tells it: no bus, unless for want of memory.
 ConnectError LoginFailed(Error err) {
   bool const unreachable = !err.Is(kOutOfMemory);
@@ -63,10 +60,12 @@ std::expected<void, ConnectError> Register(DBusConnection* conn) {
   if (!pending) return std::unexpected(LoginFailed(std::move(pending).error()));
   auto reply = Reply(conn, *pending, kLoginTimeoutMs);
   if (!reply) return std::unexpected(LoginFailed(std::move(reply).error()));
+  if (dbus_message_is_error(reply->get(), DBUS_ERROR_NO_MEMORY)) {
+    return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
+  }
   if (dbus_message_get_type(reply->get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    char const* name = dbus_message_get_error_name(reply->get());
-    if (Equal(name, DBUS_ERROR_NO_MEMORY)) return std::unexpected(ConnectError{false, Error{kOutOfMemory}});
-    return std::unexpected(ConnectError{!Equal(name, DBUS_ERROR_LIMITS_EXCEEDED), Error{Copy(ErrorText(reply->get()))}});
+    bool const unreachable = !dbus_message_is_error(reply->get(), DBUS_ERROR_LIMITS_EXCEEDED);
+    return std::unexpected(ConnectError{unreachable, Error{Copy(ErrorText(reply->get()))}});
   }
   auto unique_name = OnlyValue(reply->get(), DBUS_TYPE_STRING);
   if (!unique_name) return std::unexpected(ConnectError{true, std::move(unique_name).error()});

@@ -6,9 +6,9 @@
 // Counts malloc, calloc, realloc, reallocarray and the aligned forms (strdup, vasprintf and the C++ runtime's come
 // through these) from the program's first call into libdbus, the opening of its connection: the daemon allocates
 // nothing before that, and what the loader or a test tool's own set-up (a thread to stop the publisher) allocated
-// before is no part of the publisher. The counts live in FILE, mapped shared, so that they can be read while the program runs and after it ends, however it
-// ends: the allocations so far, the socket reads so far (each read or recvmsg on a socket that brought bytes), the
-// number of the allocation that was failed, and the reads made by then.
+// before is no part of the publisher. The counts live in FILE, mapped shared, so that they can be read while the
+// program runs and after it ends, however it ends: the allocations so far, the socket reads so far (each read or
+// recvmsg on a socket that brought bytes), the number of the allocation that was failed, and the reads made by then.
 // FAIL_ALLOC_AT=N fails the Nth allocation; FAIL_ALLOC_AFTER_READ=R:K fails the Kth allocation after the Rth socket
 // read, which lands a failure inside the reading of a message whatever the timing; only one allocation fails then.
 // FAIL_ALLOC_FROM=N fails the Nth and every one after it, as when memory is gone for good.
@@ -28,14 +28,16 @@
 #include <cstdlib>
 
 // glibc's own allocator, behind the names this replaces; the names and parameters are glibc's.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* old, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
