@@ -44,7 +44,6 @@ class Worker:
     def __init__(self, procs: harness.Processes, work: pathlib.Path, index: int):
         self.work = work / f"worker-{index}"
         self.work.mkdir()
-        self.procs = procs
         self.bus = harness.Bus(procs, self.work)
         self.monitor = harness.Monitor(procs, self.bus.address)
         self.runs = 0
@@ -65,7 +64,7 @@ class Worker:
 
 
 class Driven(Exception):
-    """The publisher left the scenario: it exited, or stopped answering."""
+    """The publisher left the scenario: it exited, or what it should have done never came."""
 
 
 class Run:
@@ -95,8 +94,8 @@ class Run:
         self.until(datagram, lambda: datagram in self.sock.snapshot()
                    or any(d.endswith("\n" + datagram) for d in self.sock.snapshot()))
 
-    def said(self, lines, line: str, times=1) -> None:
-        self.until(line, lambda: lines.snapshot().count(line) >= times)
+    def said(self, lines, line: str) -> None:
+        self.until(line, lambda: line in lines.snapshot())
 
     def tell(self, standin, lines, *commands) -> None:
         for command in commands:
@@ -178,10 +177,9 @@ class Run:
 
     def check_completed(self, messages, counts) -> Outcome:
         self.marks.append(counts[:2])
-        name, _ = self.ours(messages)
+        name, calls = self.ours(messages)
         # The stop's Reset goes untried when it can't be made, as its outcome is ignored: the daemon withdraws the
         # group all the same once the connection closes, a moment later.
-        _, calls = self.ours(messages)
         failed_in_stop = counts[2] > self.marks[PHASES.index("handover")][0]
         with_reset = not failed_in_stop or any(m.get("member") == "Reset" for m in calls)
         test = unittest.TestCase()
