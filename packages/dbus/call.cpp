@@ -103,7 +103,8 @@ constexpr long long kStallMs = 1000;
 std::expected<Message, Error> Reply(DBusConnection* conn, PendingCall const& pending, int timeout_ms) {
   // Not dbus_pending_call_block: with messages queued ahead of the reply, that waits for more bytes from the bus
   // even when a failed allocation left the reply read but not taken in, and with no time limit it waits for good.
-  // Dispatching what is queued lets libdbus take in what it read, and tells when it needs memory for that.
+  // Dispatching the signals and replies queued ahead lets libdbus take in what it read, and tells when it needs
+  // memory for that.
   long long const deadline = timeout_ms < 0 ? -1 : Now() + timeout_ms;
   long long stalled = -1;  // since when libdbus left the same bytes unread
   while (!dbus_pending_call_get_completed(pending.get())) {
