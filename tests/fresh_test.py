@@ -5,11 +5,15 @@ bench groups resolve there.
 Prints what each group of scripts/install-deps installs there: the publish group as installed, the test
 and bench groups as apt would add them on top.
 
+A contributor who wants one label on a bare Debian 12: what scripts/test installs for it alone is enough, leaves
+the other labels' tools and foreign architectures out, and needs no root to run.
+
 Then a contributor's run on Debian 13: a minbase tree given the publish and test groups builds with no warning
 and passes the unit, bus and lan labels, and its lintian accepts the .deb built here.
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -162,6 +166,60 @@ class FreshMachineTest(unittest.TestCase):
 
 class FreshDebian13Test(FreshMachineTest):
     SUITE = "trixie"
+
+
+# What scripts/test installs for one label on a bare Debian 12, and what it must leave out: the tools of the other
+# labels, which are most of the weight, and any foreign architecture.
+LABEL_RUNS = [
+    # (label, entries that must pass, packages it must not install)
+    ("unit", ["Cancel.FreshSourceIsNotCancelled", "runtime", "hardening"],
+     ["avahi-daemon", "dbus-daemon", "systemd", "valgrind", "lintian", "debootstrap", "gdb", "qemu-user", "cppcheck",
+      "libbenchmark-dev"]),
+    ("bus", ["bus"],
+     ["avahi-daemon", "libgtest-dev", "devscripts", "valgrind", "lintian", "debootstrap", "gdb", "qemu-user",
+      "cppcheck", "libbenchmark-dev"]),
+]
+CONTRIBUTOR = "contributor"
+
+
+class LabelInstallTest(unittest.TestCase):
+    """A contributor who wants one label: in a bare Debian 12, scripts/install-deps --labels LABEL installs only
+    what that label's entries need, and then scripts/test -L LABEL, run by a user who is not root (and with no
+    sudo in the tree), finds nothing missing and passes under CI=true: the label's packages are enough, and
+    neither the install nor ctest asked for root."""
+
+    SUITE = "bookworm"
+
+    def test_each_label_installs_only_what_its_entries_need(self):
+        ok, why = fresh_possible()
+        harness.require(self, ok, why)
+        base = system_test.base_tree(minbase(self.SUITE), None, self.SUITE)
+        for label, entries, left_out in LABEL_RUNS:
+            with self.subTest(label=label):
+                work = harness.Workdir()
+                self.addCleanup(work.close)
+                tree = Tree(work.path, base)
+                before = tree.installed()
+                started = time.monotonic()
+                tree.check(["scripts/install-deps", "--labels", label])
+                after = tree.installed()
+                system_test.stamp(f"{system_test.RELEASES[self.SUITE]}, scripts/test -L {label} installs "
+                                  f"{after[0] - before[0]} packages, {mb(after[1] - before[1])}", started)
+                self.assertEqual(tree.check(["dpkg", "--print-foreign-architectures"]).split(), [])
+                status = tree.check(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\\n"]).splitlines()
+                installed = {line.split()[1] for line in status if line.startswith("ii ")}
+                self.assertEqual(installed & set(left_out), set())
+
+                started = time.monotonic()
+                tree.check(["useradd", "--create-home", CONTRIBUTOR])
+                tree.check(["chown", "-R", CONTRIBUTOR, "/src"])
+                out = tree.check(["runuser", "-u", CONTRIBUTOR, "--", "env", f"HOME=/home/{CONTRIBUTOR}", "CI=true",
+                                  "scripts/test", "-L", label], timeout=1200)
+                system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: scripts/test -L {label} passed, not as root",
+                                  started)
+                self.assertIn("100% tests passed", out)
+                for entry in entries:
+                    self.assertRegex(out, rf"{re.escape(entry)} \.+\s+Passed")
 
 
 # What the sandbox LAN and the bus suite need of a tree's container: every capability (namespaces, bridges,

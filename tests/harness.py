@@ -17,7 +17,8 @@ import threading
 import time
 import unittest
 
-BUILD = pathlib.Path(os.environ.get("MDNSSERVER_BUILD", pathlib.Path(__file__).resolve().parent.parent / "build"))
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+BUILD = pathlib.Path(os.environ.get("MDNSSERVER_BUILD", SOURCE / "build"))
 MDNSSERVER = BUILD / "mdnsserver"
 STANDIN = BUILD / "tests" / "avahi_standin"
 RUN_CANCELLED = BUILD / "tests" / "run_cancelled"
@@ -666,8 +667,18 @@ class Workdir:
 
 
 def have(*programs) -> tuple[bool, str]:
+    """Whether every program is on PATH, and if not, which are missing and, under ctest, what installs them: the
+    entry's label's packages (MDNSSERVER_LABEL), as scripts/install-deps lists them."""
     missing = [p for p in programs if shutil.which(p) is None]
-    return (not missing, f"missing programs: {', '.join(missing)}" if missing else "")
+    if not missing:
+        return True, ""
+    label = os.environ.get("MDNSSERVER_LABEL")
+    if label:
+        r = subprocess.run([str(SOURCE / "scripts/install-deps"), "--need", label, *missing], capture_output=True,
+                           text=True, timeout=60)
+        if r.stderr.strip():
+            return False, r.stderr.strip()
+    return False, f"missing programs: {', '.join(missing)}"
 
 
 class NotifySocket(Collected):

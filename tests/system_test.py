@@ -380,9 +380,30 @@ class Cgroup:
         join = 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ > "$1/cgroup.procs"; shift; n=$((n-1)); done; exec "$@"'
         return ["sh", "-c", join, "sh", str(len(self.dirs)), *map(str, self.dirs), *map(str, argv)]
 
-    def close(self):
-        """Removes the groups, innermost first, once the processes in them have gone."""
-        deadline = time.monotonic() + 30
+    def processes(self) -> list[str]:
+        """Each process in the groups (each hierarchy holds the same ones), as its pid, state and command line."""
+        found, seen = [], set()
+        for path in self.dirs:
+            for folder, _, _ in os.walk(path):
+                try:
+                    pids = (pathlib.Path(folder) / "cgroup.procs").read_text().split()
+                except OSError:
+                    continue
+                for pid in pids:
+                    if pid in seen:
+                        continue
+                    seen.add(pid)
+                    try:
+                        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+                        argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                        command = " ".join(a.decode(errors="replace") for a in argv if a) or "(no command line)"
+                    except OSError:
+                        state, command = "gone", ""
+                    found.append(f"pid {pid} {state} {command} (in {folder})")
+        return found
+
+    def _remove(self, deadline: float) -> bool:
+        """Removes the groups, innermost first, as they empty; whether they all went before the deadline."""
         for path in self.dirs:
             while path.exists():
                 for folder, _, _ in sorted(os.walk(path), key=lambda w: -len(w[0])):
@@ -392,8 +413,41 @@ class Cgroup:
                         pass
                 if path.exists():
                     if time.monotonic() > deadline:
-                        raise AssertionError(f"cgroup {path} still holds processes")
+                        return False
                     time.sleep(0.1)
+        return True
+
+    def _kill(self) -> None:
+        """SIGKILL to everything left: the unified group's cgroup.kill, and each pid of a v1 group."""
+        for path in self.dirs:
+            for folder, _, _ in os.walk(path):
+                kill = pathlib.Path(folder) / "cgroup.kill"
+                if kill.exists():
+                    kill.write_text("1")
+                    continue
+                try:
+                    pids = (pathlib.Path(folder) / "cgroup.procs").read_text().split()
+                except OSError:
+                    continue
+                for pid in pids:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+    def close(self):
+        """Removes the groups once the processes in them have gone. Their systemd-nspawn has returned by now, so
+        what is still there a few seconds later is left over: each one is named on stderr and killed, so that
+        none outlives its tree; only one that outlasts SIGKILL fails the run."""
+        if self._remove(time.monotonic() + 5):
+            return
+        left = self.processes()
+        print(f"  cgroup {self.dirs[0].name}: {len(left)} processes left after systemd-nspawn returned, killed:\n"
+              + "\n".join(f"    {p}" for p in left), file=sys.stderr)
+        self._kill()
+        if not self._remove(time.monotonic() + harness.REAP):
+            raise AssertionError(f"cgroup {self.dirs[0]} still holds processes after SIGKILL:\n"
+                                 + "\n".join(self.processes()))
 
 
 class Box:
