@@ -662,7 +662,7 @@ def main() -> int:
             1, 1, 1.0, 10_000, "3", 1, 1, 1
     for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
         if not binary.exists():
-            log(f"{binary} is not built: run bench/run")
+            log(f"{binary} is not built: run bench/run, or scripts/test -L check, which build the benchmark")
             return 2
     started = time.monotonic()
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="mdnsserver-bench-"))

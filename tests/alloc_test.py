@@ -250,8 +250,8 @@ class AllocationSweepTest(unittest.TestCase):
 
         # Each allocation fails in turn; a run makes a few more than the counted one when its timing differs.
         by_number = self.sweep(pool, [{"at": n} for n in range(1, total + 1 + 20)])
-        by_read = self.sweep(pool, [{"after_read": f"{r}:{k}"} for r in range(1, reads + 1)
-                                    for k in range(1, AFTER_READ + 1)])
+        read_cases = [(r, k) for r in range(1, reads + 1) for k in range(1, AFTER_READ + 1)]
+        by_read = self.sweep(pool, [{"after_read": f"{r}:{k}"} for r, k in read_cases])
         from_number = self.sweep(pool, [{"from": n} for n in range(1, total + 1 + 20)])
         took = time.monotonic() - started
 
@@ -266,10 +266,11 @@ class AllocationSweepTest(unittest.TestCase):
                 row = table.setdefault((kind, phase_of(failed)), {"completed": 0, "fatal": 0, "wrong": 0})
                 row[outcome.how if outcome.how in row else "wrong"] += 1
         # Each read of the first publication (the login, Hello, the subscriptions' replies, each call's reply) is
-        # followed by a failure before the next read, inside the taking in of what it brought: however the replies
-        # came, one or several to a read, the read sweep meets each. Later reads may follow one another with nothing
-        # allocated between them.
+        # met by a failure in the taking in of what it brought, before the publication completes. A read that
+        # brings only part of a message allocates nothing until a later read completes it, so its failure may come
+        # after that read: how the bytes split between reads is the kernel's timing, and varies from run to run.
         inside = {o.counts[3] for o in by_read if o.counts and o.counts[2]}
+        met = {r for (r, _), o in zip(read_cases, by_read) if o.counts and 0 < o.counts[2] <= bounds["publish"]}
         first_reads = counted.marks[0][1]
         steps = {}
         for o in by_number + by_read + from_number:
@@ -291,7 +292,7 @@ class AllocationSweepTest(unittest.TestCase):
         print("\n".join(report), file=sys.stderr)
         self.assertEqual(len(wrong), 0, "\n".join([f"{len(wrong)} runs ended wrong; the first of each kind:",
                                                     *{w.split(",")[0]: w for w in wrong}.values()]))
-        self.assertLessEqual(set(range(1, first_reads + 1)), inside, "reads with no failure before the next")
+        self.assertLessEqual(set(range(1, first_reads + 1)), met, "reads of the first publication met by no failure")
 
 
 class DescriptorLimitTest(unittest.TestCase):
