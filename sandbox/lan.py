@@ -618,6 +618,15 @@ def _status(rc: int) -> int:
     return 128 - rc if rc < 0 else rc  # a shell's way of telling a signal
 
 
+def _ended(rc: int) -> str:
+    """How the publisher ended, in words: a stop by the sandbox's own SIGTERM is what Ctrl-C asked for."""
+    if rc == -signal.SIGTERM:
+        return "publisher stopped by SIGTERM, as asked"
+    if rc < 0:
+        return f"publisher killed by {signal.Signals(-rc).name}"
+    return f"publisher exited with status {rc}"
+
+
 def _on_sigterm(*_):
     raise KeyboardInterrupt
 
@@ -674,7 +683,7 @@ def demo(args) -> int:
         print("\nstopped; LAN torn down")
         if proc is not None:
             err = publisher_stderr()
-            print(f"publisher exit status {proc.returncode}" + (f"; its stderr:\n{err}" if err else ""))
+            print(_ended(proc.returncode) + (f"; its stderr:\n{err}" if err else ""))
         return 0
 
 
