@@ -618,6 +618,15 @@ def _status(rc: int) -> int:
     return 128 - rc if rc < 0 else rc  # a shell's way of telling a signal
 
 
+def _ended(rc: int, asked: bool = False) -> str:
+    """How the publisher ended, in words; `asked` when the sandbox's own SIGTERM, on Ctrl-C, stopped it."""
+    if rc == -signal.SIGTERM and asked:
+        return "publisher stopped by SIGTERM, as asked"
+    if rc < 0:
+        return f"publisher ended by {signal.Signals(-rc).name}"
+    return f"publisher exited with status {rc}"
+
+
 def _on_sigterm(*_):
     raise KeyboardInterrupt
 
@@ -652,7 +661,7 @@ def demo(args) -> int:
             while rec is None:
                 if proc.poll() is not None:
                     sys.stderr.write(publisher_stderr())
-                    print(f"publisher exited early with status {proc.returncode}", file=sys.stderr)
+                    print(f"{_ended(proc.returncode)}, before {peer.name} saw the record", file=sys.stderr)
                     return _status(proc.returncode)
                 if time.monotonic() > deadline:
                     print(f"{peer.name} never saw {SERVICE} from {home.address}", file=sys.stderr)
@@ -667,14 +676,14 @@ def demo(args) -> int:
             while proc.poll() is None:
                 time.sleep(0.2)
             sys.stderr.write(publisher_stderr())
-            print(f"publisher exited by itself with status {proc.returncode}", file=sys.stderr)
+            print(f"{_ended(proc.returncode)} while it held the record", file=sys.stderr)
             return _status(proc.returncode)
     except KeyboardInterrupt:
         # The Lan has ended the publisher with SIGTERM by now.
         print("\nstopped; LAN torn down")
         if proc is not None:
             err = publisher_stderr()
-            print(f"publisher exit status {proc.returncode}" + (f"; its stderr:\n{err}" if err else ""))
+            print(_ended(proc.returncode, asked=True) + (f"; its stderr:\n{err}" if err else ""))
         return 0
 
 

@@ -869,6 +869,11 @@ class NotifyTest(BusTest):
             (["server 2"], [status("Publishing", "twin-2"), status("Established", "twin-2")]),
             (["server 1", "rename box", "server 2"],
              [status("Withdrawn for a rename:", "twin-2"), status("Publishing", "box"), status("Established", "box")]),
+            (["server 1", "rename back"], [status("Withdrawn for a rename:", "box")]),
+            # The daemon leaves while the publisher waits for it to run under the new name: from that moment the
+            # record waits for a daemon.
+            (["release"], [status(WAITING, "box")]),
+            (["take", "server 2"], [status("Publishing", "back"), status("Established", "back")]),
         ]
         for said, told in steps:
             with self.subTest(said=said):

@@ -884,6 +884,8 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual(self.box.show("avahi-daemon.service")["ActiveState"], "active")
         gone = self.box.run(["ls", "/etc/systemd/system/avahi-daemon.service.wants"])
         self.assertNotIn("mdnsserver", gone.stdout)
+        # The system user stays, as Debian leaves them: files it owned elsewhere keep their owner.
+        self.assertEqual(self.box.run(["getent", "passwd", "mdnsserver"]).returncode, 0, "the user went too")
 
         self.box.run(["systemctl", "stop", "avahi-daemon.socket", "avahi-daemon.service"], check=True)
         self.install()

@@ -166,6 +166,11 @@ bool LostOrRunning(void* data) noexcept {
   return watch.lost != nullptr || watch.running || watch.newcomer;
 }
 
+// The same, and also once the daemon we followed has left.
+bool LostRunningOrAway(void* data) noexcept {
+  return LostOrRunning(data) || Away(static_cast<Router*>(data)->watch);
+}
+
 // Dispatches until cancelled (false) or `tripped` says news came (true); a record that can't be kept true is a
 // failure.
 std::expected<bool, dbus::Error> Follow(Client const& a, cancel::Context ctx, bool (*tripped)(void*) noexcept) {
@@ -414,10 +419,11 @@ std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx) {
   return Woke::kEstablished;
 }
 
-std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx) {
-  auto news = Follow(a, ctx, LostOrRunning);
+std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx, bool departure) {
+  auto news = Follow(a, ctx, departure ? LostRunningOrAway : LostOrRunning);
   if (!news) return std::unexpected(std::move(news).error());
   if (!*news) return Woke::kCancelled;
+  if (departure && Away(a->watch)) return Woke::kLeft;
   // A newcomer that already told us it runs needs no asking.
   if (!a->watch.running) return Woke::kNewcomer;
   a->watch = Next(a->watch, Step::kResumed);

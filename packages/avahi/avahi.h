@@ -131,7 +131,7 @@ enum class Woke {
   kEstablished,  // the daemon reports the group of the current names established, told once each time
   kRenamed,      // the daemon takes another host name, so the published names are stale
   kCollided,     // another device's record holds the service's name, so the group collided
-  kLeft,         // the daemon gave up its bus name, and the group went with it
+  kLeft,         // the daemon gave up its bus name, and took the group, if any, along
   kNewcomer,     // waiting: another daemon took the name, and its state is to be asked (GetState)
   kRunning,      // waiting: the daemon runs, under its new host name or as the newcomer
 };
@@ -142,8 +142,9 @@ enum class Woke {
 std::expected<Woke, dbus::Error> Hold(Client const& a, cancel::Context ctx);
 
 // With no group: waits until the daemon runs under its new host name, until a daemon takes the bus name again (to be
-// asked its state), or until `ctx` is cancelled; fails as Hold does.
-std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx);
+// asked its state), or until `ctx` is cancelled; fails as Hold does. With `departure`, a daemon we followed that has
+// left, by now or while this waits, ends the wait first, as kLeft.
+std::expected<Woke, dbus::Error> AwaitRunning(Client const& a, cancel::Context ctx, bool departure);
 
 // The latest state the daemon reported for `eg`, if it reported one, once the signals kept are taken in.
 std::optional<std::int32_t> State(Client const& a, EntryGroup const& eg);

@@ -85,17 +85,13 @@ void Tell(notify::Socket const& manager, std::string_view state, Names const& na
   notify::Send(manager, {first, notify::StatusLine(state, names.name.get(), names.fqdn.get(), kPort).view()});
 }
 
-constexpr char kWaiting[] = "Withdrawn, waiting for the Avahi daemon:";
-
-// The daemon we followed gave up its name: lets go of the group it made, if any, and waits for the next one.
-void Abandon(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names const& names,
-             notify::Socket const& manager) {
+// The daemon we followed gave up its name: lets go of the group it made, if any. AwaitDaemon tells the wait.
+void Abandon(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg) {
   if (eg) {
     // An old owner that may still announce the record and can't be told to free it would leave it stale.
     if (auto forgotten = avahi::Forget(a, *eg); !forgotten) Fail({"Free()", std::move(forgotten).error()});
   }
   eg.reset();
-  Tell(manager, kWaiting, names);
 }
 
 // Withdraws the record as `woke` asks, and for a collision publishes it again at once under the next free name.
@@ -105,7 +101,7 @@ std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avah
   if (woke == avahi::Woke::kLeft) {
     // A restart, an upgrade, a crash: the group went with the daemon, and nothing of the daemon's is called until
     // one owns its name again. The record comes back as after a rename, once that one runs.
-    Abandon(a, eg, names, manager);
+    Abandon(a, eg);
     return {};
   }
 
@@ -138,18 +134,23 @@ std::expected<void, Failure> Withdraw(avahi::Client const& a, std::optional<avah
 
 // A call made while following the daemon failed: fatal, unless the daemon left the bus meanwhile, which is then
 // followed as any departure is.
-void Recover(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Names const& names,
-             notify::Socket const& manager, Failure const& failure) {
+void Recover(avahi::Client const& a, std::optional<avahi::EntryGroup>& eg, Failure const& failure) {
   if (!avahi::Departed(a)) Fail(failure);
-  Abandon(a, eg, names, manager);
+  Abandon(a, eg);
 }
 
 // With no group: waits until the daemon runs (false once `ctx` is cancelled), asking each newcomer to the bus name
-// for its state. One that leaves before it answers is waited past.
-bool AwaitDaemon(avahi::Client const& a, cancel::Context ctx) {
-  for (;;) {
-    auto woke = avahi::AwaitRunning(a, ctx);
+// for its state. One that leaves before it answers is waited past. The daemon's departure, before this or while it
+// waits (for a renamed host's daemon, too), is told once, as the record then waits for a daemon, not a name.
+bool AwaitDaemon(avahi::Client const& a, cancel::Context ctx, Names const& names, notify::Socket const& manager) {
+  for (bool told = false;;) {
+    auto woke = avahi::AwaitRunning(a, ctx, !told);
     if (!woke) Fail({"Holding the service", std::move(woke).error()});
+    if (*woke == avahi::Woke::kLeft) {
+      Tell(manager, "Withdrawn, waiting for the Avahi daemon:", names);
+      told = true;
+      continue;
+    }
     if (*woke != avahi::Woke::kNewcomer) return *woke == avahi::Woke::kRunning;
     if (auto asked = avahi::GetState(a); !asked && !avahi::Departed(a)) Fail({"GetState()", std::move(asked).error()});
   }
@@ -199,15 +200,15 @@ void Run(cancel::Context ctx) {
       avahi::Woke const woke = HoldRecord(*a, ctx, names, manager, ready);
       if (woke == avahi::Woke::kCancelled) break;
       if (auto withdrawn = Withdraw(*a, eg, names, woke, manager); !withdrawn) {
-        Recover(*a, eg, names, manager, withdrawn.error());
+        Recover(*a, eg, withdrawn.error());
       }
       continue;
     }
 
-    if (!AwaitDaemon(*a, ctx)) break;
+    if (!AwaitDaemon(*a, ctx, names, manager)) break;
     auto published = Publish(*a, eg);
     if (!published) {
-      Recover(*a, eg, names, manager, published.error());
+      Recover(*a, eg, published.error());
       continue;
     }
     names = std::move(*published);
