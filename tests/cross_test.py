@@ -9,10 +9,15 @@ and the bus and lan labels (follow included) pass with each of our programs run 
 Then armhf on Debian 13, where time_t is 64-bit on 32-bit ARM (the t64 transition): a minbase tree given the
 publish and cross groups (for armhf alone) cross-builds the package there and passes the unit tests and the
 run-time check under its qemu-user.
+
+And riscv64, which Debian has from Debian 13 on, in a Debian 13 tree of its own: the package checked as the ARM
+ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, and two
+more builds to the same bytes; a Debian 12 machine refuses it at once with a line.
 """
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -21,6 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fresh_test  # noqa: E402
+import hardening_test  # noqa: E402
 import harness  # noqa: E402
 import package_test  # noqa: E402
 import system_test  # noqa: E402
@@ -201,6 +207,128 @@ class Debian13ArmhfTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-2000:])
         self.assertIn("100% tests passed", run.stdout)
         self.assertRegex(run.stdout, r"runtime \.+\s+Passed")
+
+
+class Debian13Riscv64Test(unittest.TestCase):
+    """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given the publish and
+    cross groups (for riscv64 alone) and the tools its checks run there: busctl for the bus label, lintian,
+    hardening-check, faketime. Its package and -dbgsym are checked as the ARM ones are, and lintian and
+    hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64; two more
+    builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package
+    riscv64 ends at once with the line that says it needs Debian 13."""
+
+    SUITE = "trixie"
+    ARCH = "riscv64"
+    # The tools of the checks here, which are in the test group with much that they do not need (clang, valgrind).
+    TOOLS = ["systemd", "lintian", "devscripts", "faketime"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ok, cls.reason = fresh_test.fresh_possible()
+        if not cls.ok:
+            return
+        # Debian 12's bare tree, for the refusal, is made meanwhile.
+        system_test.prepare_tree(fresh_test.minbase("bookworm"), None, "bookworm")
+        started = time.monotonic()
+        cls.tree = fresh_test.group_tree(f"cross-root-{cls.SUITE}-{cls.ARCH}", cls.SUITE,
+                                         ["scripts/install-deps", "publish"],
+                                         ["env", f"CROSS_ARCHES={cls.ARCH}", "scripts/install-deps", "cross"],
+                                         ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *cls.TOOLS])
+        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and {cls.ARCH} cross groups",
+                          started)
+        started = time.monotonic()
+        out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        cls.dbgsym, cls.deb = (cls.tree.root / line.lstrip("/") for line in out.splitlines()[-2:])
+        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]}: {cls.ARCH} cross-built with warnings as errors, "
+                          f"packaged", started)
+
+    def setUp(self):
+        harness.require(self, self.ok, self.reason)
+
+    def inside(self, path: pathlib.Path) -> str:
+        """A path under the tree as its commands see it."""
+        return "/" + str(path.relative_to(self.tree.root))
+
+    def test_package_is_for_riscv64_and_depends_on_its_libraries(self):
+        fields = control(self.deb)
+        print(f"  {self.deb.name}: {self.deb.stat().st_size} bytes, Installed-Size {fields['Installed-Size']} KiB, "
+              f"Depends: {fields['Depends']}", file=sys.stderr)
+        self.assertEqual(fields["Architecture"], self.ARCH)
+        self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        subprocess.run(["dpkg-deb", "--extract", self.deb, work.path], check=True, timeout=60)
+        self.assertEqual(elf_machine(work.path / "usr/bin/mdnsserver"), ("ELF64", "RISC-V"))
+        # The ARMv6 refusal is armhf's alone.
+        subprocess.run(["dpkg-deb", "--control", self.deb, work.path / "control"], check=True, timeout=60)
+        self.assertFalse((work.path / "control/preinst").exists())
+
+    def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):
+        package_test.check_dbgsym(self, self.deb, self.dbgsym)
+
+    def test_lintian_accepts_the_package(self):
+        system_test.check_lintian(self, [self.inside(self.deb), self.inside(self.dbgsym)],
+                                  lambda argv: self.tree.run(argv, 300), f" in {self.tree.root.name}")
+
+    def test_packaged_daemon_is_hardened(self):
+        # The build's daemon is checked by the unit label's hardening entry; this is the one the package ships.
+        work = self.tree.root / "root/hardening"
+        shutil.rmtree(work, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "--extract", self.deb, work], check=True, timeout=60)
+        lines = hardening_test.report(self.inside(work / "usr/bin/mdnsserver"),
+                                      lambda argv: self.tree.run(argv, 60))
+        self.assertEqual({name: lines.get(name) for name in hardening_test.REQUIRED},
+                         {name: "yes" for name in hardening_test.REQUIRED}, lines)
+
+    def test_unit_bus_and_lan_labels_pass_under_the_emulator(self):
+        started = time.monotonic()
+        out = self.tree.check(["ctest", "--test-dir", f"build-{self.ARCH}", "-L", "^(unit|bus|lan)$",
+                               "--output-on-failure", "--parallel", str(CrossChecks.JOBS)],
+                              timeout=1200, options=fresh_test.SUITES_OPTIONS, env=fresh_test.SUITES_ENV)
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} unit, bus and lan labels under "
+                          f"qemu-{self.ARCH}", started)
+        print(out[out.find("Label Time Summary"):], file=sys.stderr)
+        self.assertIn("100% tests passed", out)
+        for suite in ("bus", "lan", "follow", "runtime", "hardening"):
+            self.assertRegex(out, rf"{suite} \.+\s+Passed")
+
+    def test_two_builds_varied_as_a_machine_may_are_the_same_bytes(self):
+        # In the tree, which has no git: copies of the source, dated by the changelog.
+        work = self.tree.root / "reproducible"
+        shutil.rmtree(work, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        work.mkdir()
+        work.chmod(0o755)  # for the build of another user
+        started = time.monotonic()
+        made = []
+        for build in package_test.BUILDS:
+            fresh_test.copy_source(work / build.tree)
+            if build.user:
+                package_test.owner(work / build.tree, build.user, recursive=True)
+            argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
+            umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
+            out = self.tree.check([*umask, *argv], options=["--capability=all", f"--chdir={self.inside(work)}/"
+                                                            f"{build.tree}", *[f"--setenv={k}={v}" for k, v in
+                                                                               env.items()]])
+            made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more", started)
+        package_test.check_same_bytes(self, *made)
+
+    def test_debian_12_refuses_at_once_with_a_line(self):
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        tree = fresh_test.Tree(work.path, system_test.base_tree(fresh_test.minbase("bookworm"), None, "bookworm"))
+        started = time.monotonic()
+        # Its own output alone, without what systemd-nspawn may say on the way out.
+        run = tree.run(["sh", "-c", 'exec scripts/package "$0" 2>&1', self.ARCH], timeout=60)
+        print(f"  scripts/package {self.ARCH} on Debian 12: exit {run.returncode} after "
+              f"{time.monotonic() - started:.1f} s: {run.stdout!r}", file=sys.stderr)
+        self.assertEqual((run.returncode, run.stdout), (
+            2, f"package: {self.ARCH} needs Debian 13 or later, the first with {self.ARCH}; this machine runs "
+               f"Debian 12\n"))
+        # Nothing was asked of apt or dpkg: the tree knows no other architecture.
+        self.assertEqual(tree.check(["dpkg", "--print-foreign-architectures"]), "")
 
 
 if __name__ == "__main__":

@@ -15,9 +15,15 @@ import harness
 REQUIRED = ["Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"]
 
 
-def report(binary) -> dict[str, str]:
-    """hardening-check's verdict per line, as 'line name' -> 'yes' or its reason."""
-    r = subprocess.run(["hardening-check", str(binary)], capture_output=True, text=True, timeout=60)
+def here(argv) -> subprocess.CompletedProcess:
+    """argv run on this machine, its text captured."""
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60)
+
+
+def report(binary, run=here) -> dict[str, str]:
+    """hardening-check's verdict per line, as 'line name' -> 'yes' or its reason; `run` runs it as here() does,
+    on this machine or in a Debian tree."""
+    r = run(["hardening-check", str(binary)])
     print(r.stdout, file=sys.stderr, end="")
     return dict(line.strip().split(": ", 1) for line in r.stdout.splitlines()[1:] if ": " in line)
 

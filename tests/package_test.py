@@ -180,6 +180,48 @@ def owner(path: pathlib.Path, user: str, recursive=False) -> None:
                    timeout=120)
 
 
+def package_command(build: Build, arch: str, work: pathlib.Path, seen: pathlib.Path | None = None
+                    ) -> tuple[list[str], dict[str, str]]:
+    """The command line that runs scripts/package for arch in build.tree under `work` as `build` says, and the
+    variables it sets in an environment that has no LC_, LANG or SOURCE_DATE_EPOCH; made here, the build directory
+    and home it needs. `seen` is `work` as the build sees it, where that is another machine's tree."""
+    seen = seen or work
+    env = {"TZ": build.tz, "LC_ALL": build.locale}
+    argv = ["scripts/package", arch, "-DBUILD_TESTING=OFF"]
+    if build.build_dir:
+        out = work / build.build_dir.format(arch=arch)
+        out.mkdir(parents=True)
+        if build.user:
+            owner(out, build.user)
+        env["BUILD_DIR"] = str(seen / build.build_dir.format(arch=arch))
+    if build.clock:
+        argv = ["faketime", "-f", build.clock, *argv]
+    if build.one_processor:
+        argv = ["taskset", "--cpu-list", str(max(os.sched_getaffinity(0))), *argv]
+    if build.user:
+        # The tree is the user's, as a clone of its own would be: git refuses to read another user's.
+        home = f"home-{build.user}-{arch}"
+        (work / home).mkdir()
+        owner(work / home, build.user)
+        env.update(HOME=str(seen / home), USER=build.user, LOGNAME=build.user)
+        user = pwd.getpwnam(build.user)
+        argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", *argv]
+    if build.hostname:
+        argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', build.hostname, *argv]
+    # Nothing here is timed: the entries beside it whose waits are, and the longest, come first.
+    return ["nice", "-n", "10", *argv], env
+
+
+def check_same_bytes(test: unittest.TestCase, one: tuple[pathlib.Path, ...], two: tuple[pathlib.Path, ...]) -> None:
+    """Each package of one build (the -dbgsym package, the .deb) is the same bytes as the other build's."""
+    for a, b in zip(one, two):
+        with test.subTest(package=a.name):
+            sums = {hashlib.sha256(p.read_bytes()).hexdigest() for p in (a, b)}
+            print(f"  {a.name}: {' '.join(sorted(sums))}, {a.stat().st_size} bytes", file=sys.stderr)
+            if len(sums) != 1:
+                test.fail(f"{a} and {b} differ:\n" + "\n".join(differences(a, b)[:40]))
+
+
 class ReproducibleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -213,32 +255,10 @@ class ReproducibleTest(unittest.TestCase):
     def package(cls, build: Build, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
         """scripts/package for arch, as `build` says; its -dbgsym package and its .deb."""
         tree = cls.work.path / build.tree
+        argv, changes = package_command(build, arch, cls.work.path)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG", "SOURCE_DATE_EPOCH"))}
-        env.update(TZ=build.tz, LC_ALL=build.locale)
-        argv = ["scripts/package", arch, "-DBUILD_TESTING=OFF"]
-        if build.build_dir:
-            out = cls.work.path / build.build_dir.format(arch=arch)
-            out.mkdir(parents=True)
-            if build.user:
-                owner(out, build.user)
-            env["BUILD_DIR"] = str(out)
-        if build.clock:
-            argv = ["faketime", "-f", build.clock, *argv]
-        if build.one_processor:
-            argv = ["taskset", "--cpu-list", str(max(os.sched_getaffinity(0))), *argv]
-        if build.user:
-            # The tree is the user's, as a clone of its own would be: git refuses to read another user's.
-            home = cls.work.path / f"home-{build.user}-{arch}"
-            home.mkdir()
-            owner(home, build.user)
-            env.update(HOME=str(home), USER=build.user, LOGNAME=build.user)
-            user = pwd.getpwnam(build.user)
-            argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", *argv]
-        if build.hostname:
-            argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', build.hostname, *argv]
-        # Nothing here is timed: the entries beside it whose waits are, and the longest, come first.
-        argv = ["nice", "-n", "10", *argv]
-        run = subprocess.run(argv, cwd=tree, env=env, umask=build.umask, capture_output=True, text=True, timeout=900)
+        run = subprocess.run(argv, cwd=tree, env={**env, **changes}, umask=build.umask, capture_output=True,
+                             text=True, timeout=900)
         if run.returncode != 0:
             raise AssertionError(f"{' '.join(argv)} failed in {tree}:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
         dbgsym, deb = map(pathlib.Path, run.stdout.splitlines()[-2:])
@@ -249,13 +269,7 @@ class ReproducibleTest(unittest.TestCase):
 
     def test_each_architecture_packages_to_the_same_bytes(self):
         for arch in ARCHES:
-            for which in (0, 1):  # the -dbgsym package, the .deb
-                one, two = self.packages[(arch, 0)][which], self.packages[(arch, 1)][which]
-                with self.subTest(package=one.name):
-                    sums = {hashlib.sha256(p.read_bytes()).hexdigest() for p in (one, two)}
-                    print(f"  {one.name}: {' '.join(sorted(sums))}, {one.stat().st_size} bytes", file=sys.stderr)
-                    if len(sums) != 1:
-                        self.fail(f"{one} and {two} differ:\n" + "\n".join(differences(one, two)[:40]))
+            check_same_bytes(self, self.packages[(arch, 0)], self.packages[(arch, 1)])
 
     def repack(self, name: str, env: dict[str, str], source: pathlib.Path | None = None):
         """The first amd64 build packed again into a directory of its own, with `env` and, when given, another
