@@ -212,7 +212,7 @@ class Debian13ArmhfTest(unittest.TestCase):
 class Debian13Riscv64Test(unittest.TestCase):
     """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given the publish and
     cross groups (for riscv64 alone) and the tools its checks run there: busctl for the bus label, lintian,
-    hardening-check, faketime. Its package and -dbgsym are checked as the ARM ones are, and lintian and
+    hardening-check, faketime and git. Its package and -dbgsym are checked as the ARM ones are, and lintian and
     hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64; two more
     builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package
     riscv64 ends at once with the line that says it needs Debian 13."""
@@ -220,7 +220,7 @@ class Debian13Riscv64Test(unittest.TestCase):
     SUITE = "trixie"
     ARCH = "riscv64"
     # The tools of the checks here, which are in the test group with much that they do not need (clang, valgrind).
-    TOOLS = ["systemd", "lintian", "devscripts", "faketime"]
+    TOOLS = ["systemd", "lintian", "devscripts", "faketime", "git"]
 
     @classmethod
     def setUpClass(cls):
@@ -294,7 +294,7 @@ class Debian13Riscv64Test(unittest.TestCase):
             self.assertRegex(out, rf"{suite} \.+\s+Passed")
 
     def test_two_builds_varied_as_a_machine_may_are_the_same_bytes(self):
-        # In the tree, which has no git: copies of the source, dated by the changelog.
+        # Clones of this commit, as the reproducible entry makes: the tree's git dates them by the commit.
         work = self.tree.root / "reproducible"
         shutil.rmtree(work, ignore_errors=True)
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
@@ -303,7 +303,7 @@ class Debian13Riscv64Test(unittest.TestCase):
         started = time.monotonic()
         made = []
         for build in package_test.BUILDS:
-            fresh_test.copy_source(work / build.tree)
+            package_test.clone(work / build.tree)
             if build.user:
                 package_test.owner(work / build.tree, build.user, recursive=True)
             argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
