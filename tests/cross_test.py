@@ -11,8 +11,8 @@ publish and cross groups (for armhf alone) cross-builds the package there and pa
 run-time check under its qemu-user.
 
 And riscv64, which Debian has from Debian 13 on, in a Debian 13 tree of its own: the package checked as the ARM
-ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, and two
-more builds to the same bytes; a Debian 12 machine refuses it at once with a line.
+ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, the
+packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes; a Debian 12 machine refuses it at once with a line.
 """
 import os
 import pathlib
@@ -213,9 +213,10 @@ class Debian13Riscv64Test(unittest.TestCase):
     """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given the publish and
     cross groups (for riscv64 alone) and the tools its checks run there: busctl for the bus label, lintian,
     hardening-check, faketime and git. Its package and -dbgsym are checked as the ARM ones are, and lintian and
-    hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64; two more
-    builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package
-    riscv64 ends at once with the line that says it needs Debian 13."""
+    hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64, and the daemon
+    the package ships (stripped) publishes to a peer on the sandbox LAN there too; two more builds, varied as
+    package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package riscv64 ends at once
+    with the line that says it needs Debian 13."""
 
     SUITE = "trixie"
     ARCH = "riscv64"
@@ -241,6 +242,11 @@ class Debian13Riscv64Test(unittest.TestCase):
         cls.dbgsym, cls.deb = (cls.tree.root / line.lstrip("/") for line in out.splitlines()[-2:])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]}: {cls.ARCH} cross-built with warnings as errors, "
                           f"packaged", started)
+        # What the package installs, unpacked in the tree.
+        cls.unpacked = cls.tree.root / "packaged"
+        shutil.rmtree(cls.unpacked, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.unpacked, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "--extract", cls.deb, cls.unpacked], check=True, timeout=60)
 
     def setUp(self):
         harness.require(self, self.ok, self.reason)
@@ -272,11 +278,7 @@ class Debian13Riscv64Test(unittest.TestCase):
 
     def test_packaged_daemon_is_hardened(self):
         # The build's daemon is checked by the unit label's hardening entry; this is the one the package ships.
-        work = self.tree.root / "root/hardening"
-        shutil.rmtree(work, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
-        subprocess.run(["dpkg-deb", "--extract", self.deb, work], check=True, timeout=60)
-        lines = hardening_test.report(self.inside(work / "usr/bin/mdnsserver"),
+        lines = hardening_test.report(self.inside(self.unpacked / "usr/bin/mdnsserver"),
                                       lambda argv: self.tree.run(argv, 60))
         self.assertEqual({name: lines.get(name) for name in hardening_test.REQUIRED},
                          {name: "yes" for name in hardening_test.REQUIRED}, lines)
@@ -292,6 +294,24 @@ class Debian13Riscv64Test(unittest.TestCase):
         self.assertIn("100% tests passed", out)
         for suite in ("bus", "lan", "follow", "runtime", "hardening"):
             self.assertRegex(out, rf"{suite} \.+\s+Passed")
+
+    def test_packaged_daemon_publishes_to_a_peer_on_the_sandbox_lan(self):
+        # The lan label runs the build's daemon; this is the stripped one the package ships, beside the build's
+        # tools, under the emulator as ctest would run it there.
+        build = self.unpacked / "build"
+        build.mkdir()
+        shutil.copy2(self.unpacked / "usr/bin/mdnsserver", build / "mdnsserver")
+        (build / "tests").symlink_to(f"/src/build-{self.ARCH}/tests")
+        case = "lan_test.LanTest.test_peer_resolves_the_service_and_loses_it_on_sigterm"
+        started = time.monotonic()
+        out = self.tree.run(["python3", "-m", "unittest", "-v", case], timeout=600, env=fresh_test.SUITES_ENV,
+                            options=[*fresh_test.SUITES_OPTIONS, "--chdir=/src/tests",
+                                     f"--setenv=MDNSSERVER_BUILD={self.inside(build)}",
+                                     f"--setenv=MDNSSERVER_WRAP=qemu-{self.ARCH}", "--setenv=MDNSSERVER_TIME_SCALE=2"])
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: the packaged {self.ARCH} daemon resolved by a peer "
+                          f"under qemu-{self.ARCH}", started)
+        self.assertEqual(out.returncode, 0, out.stdout[-4000:] + out.stderr[-4000:])
+        self.assertRegex(out.stderr, r"Ran 1 test .*\n\nOK")
 
     def test_two_builds_varied_as_a_machine_may_are_the_same_bytes(self):
         # Clones of this commit, as the reproducible entry makes: the tree's git dates them by the commit.
