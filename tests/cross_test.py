@@ -12,7 +12,8 @@ run-time check under its qemu-user.
 
 And riscv64, which Debian has from Debian 13 on, in a Debian 13 tree of its own: the package checked as the ARM
 ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, the
-packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes; a Debian 12 machine refuses it at once with a line.
+packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes; a Debian 12 machine
+refuses it at once with a line.
 """
 import os
 import pathlib
