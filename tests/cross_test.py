@@ -329,9 +329,10 @@ class Debian13Riscv64Test(unittest.TestCase):
                 package_test.owner(work / build.tree, build.user, recursive=True)
             argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
             umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
-            out = self.tree.check([*umask, *argv], options=["--capability=all", f"--chdir={self.inside(work)}/"
-                                                            f"{build.tree}", *[f"--setenv={k}={v}" for k, v in
-                                                                               env.items()]])
+            # Every capability, for its host name's namespace.
+            options = ["--capability=all", f"--chdir={self.inside(work / build.tree)}",
+                       *(f"--setenv={k}={v}" for k, v in env.items())]
+            out = self.tree.check([*umask, *argv], options=options)
             made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more", started)
         package_test.check_same_bytes(self, *made)
