@@ -211,9 +211,9 @@ class Debian13ArmhfTest(unittest.TestCase):
 
 
 class Debian13Riscv64Test(unittest.TestCase):
-    """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given the publish and
-    cross groups (for riscv64 alone) and the tools its checks run there: busctl for the bus label, lintian,
-    hardening-check, faketime and git. Its package and -dbgsym are checked as the ARM ones are, and lintian and
+    """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given what the cross
+    label needs (its cross lines for riscv64 alone): the build, the bus and the LAN, busctl, lintian,
+    hardening-check, faketime and git, but not the checks' clang and valgrind. Its package and -dbgsym are checked as the ARM ones are, and lintian and
     hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64, and the daemon
     the package ships (stripped) publishes to a peer on the sandbox LAN there too; two more builds, varied as
     package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package riscv64 ends at once
@@ -221,8 +221,6 @@ class Debian13Riscv64Test(unittest.TestCase):
 
     SUITE = "trixie"
     ARCH = "riscv64"
-    # The tools of the checks here, which are in the test group with much that they do not need (clang, valgrind).
-    TOOLS = ["systemd", "lintian", "devscripts", "faketime", "git"]
 
     @classmethod
     def setUpClass(cls):
@@ -233,10 +231,9 @@ class Debian13Riscv64Test(unittest.TestCase):
         system_test.prepare_tree(fresh_test.minbase("bookworm"), None, "bookworm")
         started = time.monotonic()
         cls.tree = fresh_test.group_tree(f"cross-root-{cls.SUITE}-{cls.ARCH}", cls.SUITE,
-                                         ["scripts/install-deps", "publish"],
-                                         ["env", f"CROSS_ARCHES={cls.ARCH}", "scripts/install-deps", "cross"],
-                                         ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *cls.TOOLS])
-        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the publish and {cls.ARCH} cross groups",
+                                         ["env", f"CROSS_ARCHES={cls.ARCH}", "scripts/install-deps", "--labels",
+                                          "cross"])
+        system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the cross label's packages for {cls.ARCH}",
                           started)
         started = time.monotonic()
         out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"])
