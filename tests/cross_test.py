@@ -67,6 +67,21 @@ def depends_on(fields: dict[str, str]) -> set[str]:
     return {m[1] for m in re.finditer(r"([\w.+-]+) \(>= [^)]+\)", fields.get("Depends", ""))}
 
 
+def check_target_package(test: unittest.TestCase, deb: pathlib.Path, arch: str, elf: tuple[str, str]) -> pathlib.Path:
+    """Checks that `deb` is for `arch`, that its Depends is what dpkg-shlibdeps found among the target's libraries,
+    and that its daemon is of ELF class and machine `elf`; the folder it is extracted into, for the test's life."""
+    fields = control(deb)
+    print(f"  {deb.name}: {deb.stat().st_size} bytes, Installed-Size {fields['Installed-Size']} KiB, "
+          f"Depends: {fields['Depends']}", file=sys.stderr)
+    test.assertEqual(fields["Architecture"], arch)
+    test.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
+    work = harness.Workdir()
+    test.addCleanup(work.close)
+    subprocess.run(["dpkg-deb", "--extract", deb, work.path], check=True, timeout=60)
+    test.assertEqual(elf_machine(work.path / "usr/bin/mdnsserver"), elf)
+    return work.path
+
+
 class CrossChecks:
     """The checks of one architecture (ARCH, with its ELF class and machine), built once for the class; each
     subclass is a test case."""
@@ -97,16 +112,7 @@ class CrossChecks:
         harness.require(self, self.ok, self.reason)
 
     def test_package_is_for_the_target_and_depends_on_its_libraries(self):
-        fields = control(self.deb)
-        print(f"  {self.deb.name}: {self.deb.stat().st_size} bytes, Installed-Size {fields['Installed-Size']} KiB, "
-              f"Depends: {fields['Depends']}", file=sys.stderr)
-        self.assertEqual(fields["Architecture"], self.ARCH)
-        self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
-        work = harness.Workdir()
-        self.addCleanup(work.close)
-        subprocess.run(["dpkg-deb", "--extract", self.deb, work.path], check=True, timeout=60)
-        daemon = work.path / "usr/bin/mdnsserver"
-        self.assertEqual(elf_machine(daemon), self.ELF)
+        daemon = check_target_package(self, self.deb, self.ARCH, self.ELF) / "usr/bin/mdnsserver"
         # Debian 12's armhf keeps a 32-bit time_t (Debian 13's does not: Debian13ArmhfTest), and arm64's
         # time_t is 64-bit under the plain names: neither calls the 64-bit time entry points.
         if system_test.host_suite() == "bookworm":
@@ -213,11 +219,11 @@ class Debian13ArmhfTest(unittest.TestCase):
 class Debian13Riscv64Test(unittest.TestCase):
     """riscv64, which Debian has from Debian 13 on, cross-built in a Debian 13 minbase tree given what the cross
     label needs (its cross lines for riscv64 alone): the build, the bus and the LAN, busctl, lintian,
-    hardening-check, faketime and git, but not the checks' clang and valgrind. Its package and -dbgsym are checked as the ARM ones are, and lintian and
-    hardening-check of Debian 13 accept them; the unit, bus and lan labels pass under qemu-riscv64, and the daemon
-    the package ships (stripped) publishes to a peer on the sandbox LAN there too; two more builds, varied as
-    package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree, scripts/package riscv64 ends at once
-    with the line that says it needs Debian 13."""
+    hardening-check, faketime and git, but not the checks' clang and valgrind. Its package and -dbgsym are checked
+    as the ARM ones are, and lintian and hardening-check of Debian 13 accept them; the unit, bus and lan labels pass
+    under qemu-riscv64, and the daemon the package ships (stripped) publishes to a peer on the sandbox LAN there
+    too; two more builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree,
+    scripts/package riscv64 ends at once with the line that says it needs Debian 13."""
 
     SUITE = "trixie"
     ARCH = "riscv64"
@@ -254,18 +260,10 @@ class Debian13Riscv64Test(unittest.TestCase):
         return "/" + str(path.relative_to(self.tree.root))
 
     def test_package_is_for_riscv64_and_depends_on_its_libraries(self):
-        fields = control(self.deb)
-        print(f"  {self.deb.name}: {self.deb.stat().st_size} bytes, Installed-Size {fields['Installed-Size']} KiB, "
-              f"Depends: {fields['Depends']}", file=sys.stderr)
-        self.assertEqual(fields["Architecture"], self.ARCH)
-        self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
-        work = harness.Workdir()
-        self.addCleanup(work.close)
-        subprocess.run(["dpkg-deb", "--extract", self.deb, work.path], check=True, timeout=60)
-        self.assertEqual(elf_machine(work.path / "usr/bin/mdnsserver"), ("ELF64", "RISC-V"))
+        extracted = check_target_package(self, self.deb, self.ARCH, ("ELF64", "RISC-V"))
         # The ARMv6 refusal is armhf's alone.
-        subprocess.run(["dpkg-deb", "--control", self.deb, work.path / "control"], check=True, timeout=60)
-        self.assertFalse((work.path / "control/preinst").exists())
+        subprocess.run(["dpkg-deb", "--control", self.deb, extracted / "control"], check=True, timeout=60)
+        self.assertFalse((extracted / "control/preinst").exists())
 
     def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):
         package_test.check_dbgsym(self, self.deb, self.dbgsym)
