@@ -380,26 +380,30 @@ class Cgroup:
         join = 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ > "$1/cgroup.procs"; shift; n=$((n-1)); done; exec "$@"'
         return ["sh", "-c", join, "sh", str(len(self.dirs)), *map(str, self.dirs), *map(str, argv)]
 
-    def processes(self) -> list[str]:
-        """Each process in the groups (each hierarchy holds the same ones), as its pid, state and command line."""
-        found, seen = [], set()
+    def _groups(self):
+        """Each group and subgroup, in every hierarchy, with the pids it holds now."""
         for path in self.dirs:
             for folder, _, _ in os.walk(path):
                 try:
-                    pids = (pathlib.Path(folder) / "cgroup.procs").read_text().split()
+                    yield pathlib.Path(folder), (pathlib.Path(folder) / "cgroup.procs").read_text().split()
                 except OSError:
                     continue
-                for pid in pids:
-                    if pid in seen:
-                        continue
-                    seen.add(pid)
-                    try:
-                        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
-                        argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                        command = " ".join(a.decode(errors="replace") for a in argv if a) or "(no command line)"
-                    except OSError:
-                        state, command = "gone", ""
-                    found.append(f"pid {pid} {state} {command} (in {folder})")
+
+    def processes(self) -> list[str]:
+        """Each process in the groups (each hierarchy holds the same ones), as its pid, state and command line."""
+        found, seen = [], set()
+        for folder, pids in self._groups():
+            for pid in pids:
+                if pid in seen:
+                    continue
+                seen.add(pid)
+                try:
+                    state = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+                    argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                    command = " ".join(a.decode(errors="replace") for a in argv if a) or "(no command line)"
+                except OSError:
+                    state, command = "gone", ""
+                found.append(f"pid {pid} {state} {command} (in {folder})")
         return found
 
     def _remove(self, deadline: float) -> bool:
@@ -419,21 +423,15 @@ class Cgroup:
 
     def _kill(self) -> None:
         """SIGKILL to everything left: the unified group's cgroup.kill, and each pid of a v1 group."""
-        for path in self.dirs:
-            for folder, _, _ in os.walk(path):
-                kill = pathlib.Path(folder) / "cgroup.kill"
-                if kill.exists():
-                    kill.write_text("1")
-                    continue
+        for folder, pids in self._groups():
+            if (folder / "cgroup.kill").exists():
+                (folder / "cgroup.kill").write_text("1")
+                continue
+            for pid in pids:
                 try:
-                    pids = (pathlib.Path(folder) / "cgroup.procs").read_text().split()
-                except OSError:
-                    continue
-                for pid in pids:
-                    try:
-                        os.kill(int(pid), signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def close(self):
         """Removes the groups once the processes in them have gone. Their systemd-nspawn has returned by now, so
