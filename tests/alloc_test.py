@@ -266,11 +266,12 @@ class AllocationSweepTest(unittest.TestCase):
                 row = table.setdefault((kind, phase_of(failed)), {"completed": 0, "fatal": 0, "wrong": 0})
                 row[outcome.how if outcome.how in row else "wrong"] += 1
         # Each read of the first publication (the login, Hello, the subscriptions' replies, each call's reply) is
-        # met by a failure in the taking in of what it brought, before the publication completes. A read that
-        # brings only part of a message allocates nothing until a later read completes it, so its failure may come
-        # after that read: how the bytes split between reads is the kernel's timing, and varies from run to run.
+        # followed by a failure in the taking in of what it brought. Where that failure lands is the kernel's timing,
+        # which varies from run to run: a read that brings only part of a message allocates nothing until a later
+        # read completes it, and a run whose replies came in fewer reads than the counted run's has published by
+        # the last of them. So each read is asked to be met, not to be met inside the publication.
         inside = {o.counts[3] for o in by_read if o.counts and o.counts[2]}
-        met = {r for (r, _), o in zip(read_cases, by_read) if o.counts and 0 < o.counts[2] <= bounds["publish"]}
+        met = {r for (r, _), o in zip(read_cases, by_read) if o.counts and o.counts[2]}
         first_reads = counted.marks[0][1]
         steps = {}
         for o in by_number + by_read + from_number:
@@ -292,7 +293,10 @@ class AllocationSweepTest(unittest.TestCase):
         print("\n".join(report), file=sys.stderr)
         self.assertEqual(len(wrong), 0, "\n".join([f"{len(wrong)} runs ended wrong; the first of each kind:",
                                                     *{w.split(",")[0]: w for w in wrong}.values()]))
-        self.assertLessEqual(set(range(1, first_reads + 1)), met, "reads of the first publication met by no failure")
+        unmet = sorted(set(range(1, first_reads + 1)) - met)
+        self.assertEqual(unmet, [], "reads of the first publication met by no failure; their runs (k, phase, "
+                         "allocations, reads, the allocation failed, the reads by then): " + "; ".join(
+                             f"{r}:{k} {o.phase} {o.counts}" for (r, k), o in zip(read_cases, by_read) if r in unmet))
 
 
 class DescriptorLimitTest(unittest.TestCase):
