@@ -417,8 +417,10 @@ class FollowTest(FollowCase):
         publisher.wait_holding()
         answers = self.ask((PUBLISHER, PUBLISHER), (REFERENCE, TWIN))
         rows = []  # (signal, seconds from our daemon's start to ours live, from the twin's to avahi-publish's)
+        load = 1.0  # the most the machine's load stretched our waits while the restarts were measured
         for sig in (signal.SIGTERM, signal.SIGKILL):
             for n in range(RESTARTS):
+                load = max(load, harness.load_scale())
                 with self.subTest(signal=sig.name, restart=n):
                     for host in (self.pub, self.twin):
                         self.net.stop_avahi(host, sig)
@@ -442,8 +444,10 @@ class FollowTest(FollowCase):
         ours, reference = (statistics.median(column) for column in list(zip(*rows))[1:])
         print(f"  medians: ours {ours:.2f} s, avahi-publish -f {reference:.2f} s", file=sys.stderr)
         if not harness.INSTRUMENTED:
-            # Each daemon draws its own probe delays, which no client controls: beyond those, ours is no slower.
-            self.assertLessEqual(ours, reference + PROBE_JITTER, "slower than avahi-publish -f")
+            # Each daemon draws its own probe delays, which no client controls: beyond those, ours is no slower. On
+            # a loaded machine each round trip of ours to the daemon also waits for a processor, beside an
+            # avahi-publish that is not scheduled alike, so the margin stretches as the harness's waits do.
+            self.assertLessEqual(ours, reference + PROBE_JITTER * load, "slower than avahi-publish -f")
         publisher.end()
 
     def published_by(self, said: harness.Lines):
