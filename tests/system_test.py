@@ -338,15 +338,17 @@ def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str
 
 def cgroup_roots() -> list[pathlib.Path]:
     """This process's cgroup in each hierarchy that systemd-nspawn places a container in: the unified one and,
-    on a hybrid host, systemd's named v1 one."""
+    on a hybrid host, systemd's named v1 one. Each hierarchy's first mount is the machine's own: on a hybrid host a
+    starting systemd-nspawn mounts the unified one for a moment under /tmp too, which is gone by the time it is
+    used."""
     mounts = {}
     for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
         fields, _, fs = line.partition(" - ")
         fstype, _, options = fs.split()[:3]
         if fstype == "cgroup2":
-            mounts["0"] = fields.split()[4]
+            mounts.setdefault("0", fields.split()[4])
         elif fstype == "cgroup" and "name=systemd" in options.split(","):
-            mounts["name=systemd"] = fields.split()[4]
+            mounts.setdefault("name=systemd", fields.split()[4])
     roots = []
     for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
         number, controllers, path = line.split(":", 2)
