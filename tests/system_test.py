@@ -162,14 +162,13 @@ def build_deb() -> pathlib.Path:
     with open(harness.BUILD / "package.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (made / ".complete").exists():
-            for old in harness.BUILD.glob("package-*"):
-                shutil.rmtree(old, ignore_errors=True)
             started = time.monotonic()
             r = subprocess.run(["scripts/package"], cwd=SOURCE, capture_output=True, text=True, timeout=900,
                                env={**os.environ, "BUILD_DIR": str(made)})
             if r.returncode != 0:
                 raise AssertionError(f"scripts/package failed:\n{r.stdout[-3000:]}{r.stderr[-6000:]}")
             stamp(f"scripts/package into {made.name}", started)
+            shutil.rmtree(made / "source")  # the copy it built, tree and all
             (made / ".complete").touch()
     debs = list(made.glob("mdnsserver_*.deb"))
     if len(debs) != 1:
