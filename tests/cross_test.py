@@ -12,9 +12,10 @@ run-time check under its qemu-user.
 
 And riscv64, which Debian has from Debian 13 on, in a Debian 13 tree of its own: the package checked as the ARM
 ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, the
-packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes; a Debian 12 machine
-refuses it at once with a line.
+packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes, and two with a
+changelog dated ahead of the clock; a Debian 12 machine refuses it at once with a line.
 """
+import datetime
 import os
 import pathlib
 import re
@@ -230,8 +231,9 @@ class Debian13Riscv64Test(unittest.TestCase):
     hardening-check, faketime and git, but not the checks' clang and valgrind. Its package and -dbgsym are checked
     as the ARM ones are, and lintian and hardening-check of Debian 13 accept them; the unit, bus and lan labels pass
     under qemu-riscv64, and the daemon the package ships (stripped) publishes to a peer on the sandbox LAN there
-    too; two more builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree,
-    scripts/package riscv64 ends at once with the line that says it needs Debian 13."""
+    too; two more builds, varied as package_test.BUILDS vary them, make the same bytes, and so do two from a
+    changelog dated ahead of the clock. On a Debian 12 tree, scripts/package riscv64 ends at once with the line that
+    says it needs Debian 13."""
 
     SUITE = "trixie"
     ARCH = "riscv64"
@@ -318,27 +320,35 @@ class Debian13Riscv64Test(unittest.TestCase):
         self.assertRegex(out.stderr, r"Ran 1 test .*\n\nOK")
 
     def test_two_builds_varied_as_a_machine_may_are_the_same_bytes(self):
-        # Clones of this commit, as the reproducible entry makes: the tree's git dates them by the commit.
-        work = self.tree.root / "reproducible"
-        shutil.rmtree(work, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
-        work.mkdir()
-        work.chmod(0o755)  # for the build of another user
+        # Clones of this commit, as the reproducible entry makes, each pair dated by each of its changelogs.
+        top = self.tree.root / "reproducible"
+        shutil.rmtree(top, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        ahead = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + package_test.AHEAD
         started = time.monotonic()
-        made = []
-        for build in package_test.BUILDS:
-            package_test.clone(work / build.tree)
-            if build.user:
-                package_test.owner(work / build.tree, build.user, recursive=True)
-            argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
-            umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
-            # Every capability, for its host name's namespace.
-            options = ["--capability=all", f"--chdir={self.inside(work / build.tree)}",
-                       *(f"--setenv={k}={v}" for k, v in env.items())]
-            out = self.tree.check([*umask, *argv], options=options)
-            made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
-        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more", started)
-        package_test.check_same_bytes(self, *made)
+        for changelog in package_test.CHANGELOGS:
+            work = top / changelog
+            work.mkdir(parents=True)
+            top.chmod(0o755)
+            work.chmod(0o755)  # for the build of another user
+            made = []
+            for build in package_test.BUILDS:
+                package_test.clone(work / build.tree)
+                if changelog == "ahead":
+                    package_test.date_changelog(work / build.tree, ahead)
+                if build.user:
+                    package_test.owner(work / build.tree, build.user, recursive=True)
+                argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
+                umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
+                # Every capability, for its host name's namespace.
+                options = ["--capability=all", f"--chdir={self.inside(work / build.tree)}",
+                           *(f"--setenv={k}={v}" for k, v in env.items())]
+                out = self.tree.check([*umask, *argv], options=options)
+                made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
+            with self.subTest(changelog=changelog):
+                package_test.check_same_bytes(self, *made)
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more for each changelog",
+                          started)
 
     def test_debian_12_refuses_at_once_with_a_line(self):
         work = harness.Workdir()
