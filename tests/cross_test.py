@@ -12,9 +12,10 @@ run-time check under its qemu-user.
 
 And riscv64, which Debian has from Debian 13 on, in a Debian 13 tree of its own: the package checked as the ARM
 ones are, by that release's lintian and hardening-check, its unit, bus and lan labels under qemu-riscv64, the
-packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes; a Debian 12 machine
-refuses it at once with a line.
+packaged daemon resolved by a peer on the sandbox LAN, and two more builds to the same bytes, and two with a
+changelog dated ahead of the clock; a Debian 12 machine refuses it at once with a line.
 """
+import datetime
 import os
 import pathlib
 import re
@@ -88,24 +89,24 @@ class CrossChecks:
 
     ARCH = ""
     ELF = ("", "")
-    # Whether the daemon is built for 32-bit ARMv7 or later, and so refuses an ARMv6 CPU (service/preinst).
+    # Whether the daemon is built for 32-bit ARMv7 or later, and so refuses an ARMv6 CPU (debian/preinst-armv7).
     ARMV7 = False
     # What the unit, bus and lan labels take under the emulator, side by side.
     JOBS = 4
 
     @classmethod
     def setUpClass(cls):
-        cls.ok, cls.reason = harness.have("cmake", "cpack", "dpkg-deb", "readelf", f"{TRIPLETS[cls.ARCH]}-g++",
-                                          QEMU[cls.ARCH])
+        cls.ok, cls.reason = harness.have("cmake", "dpkg-buildpackage", "dpkg-deb", "readelf",
+                                          f"{TRIPLETS[cls.ARCH]}-g++", QEMU[cls.ARCH])
         if not cls.ok:
             return
         started = time.monotonic()
-        run = subprocess.run(["scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"], cwd=SOURCE,
+        run = subprocess.run(["scripts/package", cls.ARCH, *WITH_TESTS], cwd=SOURCE,
                              capture_output=True, text=True, timeout=600, env={**os.environ, "WERROR": "ON"})
         if run.returncode != 0:
             raise AssertionError(f"scripts/package {cls.ARCH} failed:\n{run.stdout[-4000:]}{run.stderr[-4000:]}")
         cls.dbgsym, cls.deb = map(pathlib.Path, run.stdout.splitlines()[-2:])
-        cls.build = SOURCE / f"build-{cls.ARCH}"
+        cls.build = SOURCE / build_tree(cls.ARCH)
         system_test.stamp(f"{cls.ARCH}: cross-built with warnings as errors, packaged", started)
 
     def setUp(self):
@@ -128,7 +129,7 @@ class CrossChecks:
         preinst = work.path / "control/preinst"
         self.assertEqual(preinst.exists(), self.ARMV7)
         if self.ARMV7:
-            self.assertEqual(preinst.read_bytes(), (SOURCE / "service/preinst").read_bytes())
+            self.assertEqual(preinst.read_bytes(), (SOURCE / "debian/preinst-armv7").read_bytes())
             system_test.check_preinst(self, preinst, work.path)
 
     def test_lintian_accepts_the_package(self):
@@ -150,7 +151,15 @@ class CrossChecks:
             self.assertRegex(run.stdout, rf"{suite} \.+\s+Passed")
 
 
-TRIPLETS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}
+TRIPLETS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf", "riscv64": "riscv64-linux-gnu"}
+# A cross build leaves its tests out (the nocheck profile): these build them, each run under the emulator.
+WITH_TESTS = ["-DBUILD_TESTING=ON", "-DMDNSSERVER_REQUIRE_GTEST=ON"]
+
+
+def build_tree(arch: str) -> str:
+    """Where scripts/package ARCH leaves the CMake build, relative to the tree: dpkg-buildpackage's in the copy of
+    the tree that it builds."""
+    return f"build-{arch}/source/obj-{TRIPLETS[arch]}"
 QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm"}
 
 
@@ -190,7 +199,7 @@ class Debian13ArmhfTest(unittest.TestCase):
 
     def test_armhf_builds_with_64_bit_time_and_passes_the_unit_tests_under_the_emulator(self):
         started = time.monotonic()
-        out = self.tree.check(["env", "WERROR=ON", "scripts/package", "armhf", "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        out = self.tree.check(["env", "WERROR=ON", "scripts/package", "armhf", *WITH_TESTS])
         deb = self.tree.root / out.splitlines()[-1].lstrip("/")
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: armhf cross-built with warnings as errors, packaged",
                           started)
@@ -199,7 +208,7 @@ class Debian13ArmhfTest(unittest.TestCase):
               f"{fields['Installed-Size']} KiB, Depends: {fields['Depends']}", file=sys.stderr)
         self.assertEqual(fields["Architecture"], "armhf")
         self.assertEqual(depends_on(fields), {"libc6", "libdbus-1-3"}, fields["Depends"])
-        daemon = self.tree.root / "src/build-armhf/mdnsserver"
+        daemon = self.tree.root / "src" / build_tree("armhf") / "mdnsserver"
         self.assertEqual(elf_machine(daemon), ("ELF32", "ARM"))
         # The fatal line's clock and local time go through libc's 64-bit time entry points.
         time64 = time64_entry_points(daemon)
@@ -208,7 +217,7 @@ class Debian13ArmhfTest(unittest.TestCase):
 
         started = time.monotonic()
         # hardening-check is in the test group, which this tree is not given; the Debian 12 entries check it.
-        run = self.tree.run(["ctest", "--test-dir", "build-armhf", "-L", "^unit$", "-E", "^hardening$",
+        run = self.tree.run(["ctest", "--test-dir", build_tree("armhf"), "-L", "^unit$", "-E", "^hardening$",
                              "--output-on-failure"], timeout=600, options=["--setenv=CI=true"])
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: armhf unit label under qemu-arm", started)
         self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-2000:])
@@ -222,8 +231,9 @@ class Debian13Riscv64Test(unittest.TestCase):
     hardening-check, faketime and git, but not the checks' clang and valgrind. Its package and -dbgsym are checked
     as the ARM ones are, and lintian and hardening-check of Debian 13 accept them; the unit, bus and lan labels pass
     under qemu-riscv64, and the daemon the package ships (stripped) publishes to a peer on the sandbox LAN there
-    too; two more builds, varied as package_test.BUILDS vary them, make the same bytes. On a Debian 12 tree,
-    scripts/package riscv64 ends at once with the line that says it needs Debian 13."""
+    too; two more builds, varied as package_test.BUILDS vary them, make the same bytes, and so do two from a
+    changelog dated ahead of the clock. On a Debian 12 tree, scripts/package riscv64 ends at once with the line that
+    says it needs Debian 13."""
 
     SUITE = "trixie"
     ARCH = "riscv64"
@@ -242,7 +252,7 @@ class Debian13Riscv64Test(unittest.TestCase):
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the cross label's packages for {cls.ARCH}",
                           started)
         started = time.monotonic()
-        out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, *WITH_TESTS])
         cls.dbgsym, cls.deb = (cls.tree.root / line.lstrip("/") for line in out.splitlines()[-2:])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]}: {cls.ARCH} cross-built with warnings as errors, "
                           f"packaged", started)
@@ -281,7 +291,7 @@ class Debian13Riscv64Test(unittest.TestCase):
 
     def test_unit_bus_and_lan_labels_pass_under_the_emulator(self):
         started = time.monotonic()
-        out = self.tree.check(["ctest", "--test-dir", f"build-{self.ARCH}", "-L", "^(unit|bus|lan)$",
+        out = self.tree.check(["ctest", "--test-dir", build_tree(self.ARCH), "-L", "^(unit|bus|lan)$",
                                "--output-on-failure", "--parallel", str(CrossChecks.JOBS)],
                               timeout=1200, options=fresh_test.SUITES_OPTIONS, env=fresh_test.SUITES_ENV)
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} unit, bus and lan labels under "
@@ -297,7 +307,7 @@ class Debian13Riscv64Test(unittest.TestCase):
         build = self.unpacked / "build"
         build.mkdir()
         shutil.copy2(self.unpacked / "usr/bin/mdnsserver", build / "mdnsserver")
-        (build / "tests").symlink_to(f"/src/build-{self.ARCH}/tests")
+        (build / "tests").symlink_to(f"/src/{build_tree(self.ARCH)}/tests")
         case = "lan_test.LanTest.test_peer_resolves_the_service_and_loses_it_on_sigterm"
         started = time.monotonic()
         out = self.tree.run(["python3", "-m", "unittest", "-v", case], timeout=600, env=fresh_test.SUITES_ENV,
@@ -310,27 +320,35 @@ class Debian13Riscv64Test(unittest.TestCase):
         self.assertRegex(out.stderr, r"Ran 1 test .*\n\nOK")
 
     def test_two_builds_varied_as_a_machine_may_are_the_same_bytes(self):
-        # Clones of this commit, as the reproducible entry makes: the tree's git dates them by the commit.
-        work = self.tree.root / "reproducible"
-        shutil.rmtree(work, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
-        work.mkdir()
-        work.chmod(0o755)  # for the build of another user
+        # Clones of this commit, as the reproducible entry makes, each pair dated by each of its changelogs.
+        top = self.tree.root / "reproducible"
+        shutil.rmtree(top, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        ahead = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + package_test.AHEAD
         started = time.monotonic()
-        made = []
-        for build in package_test.BUILDS:
-            package_test.clone(work / build.tree)
-            if build.user:
-                package_test.owner(work / build.tree, build.user, recursive=True)
-            argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
-            umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
-            # Every capability, for its host name's namespace.
-            options = ["--capability=all", f"--chdir={self.inside(work / build.tree)}",
-                       *(f"--setenv={k}={v}" for k, v in env.items())]
-            out = self.tree.check([*umask, *argv], options=options)
-            made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
-        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more", started)
-        package_test.check_same_bytes(self, *made)
+        for changelog in package_test.CHANGELOGS:
+            work = top / changelog
+            work.mkdir(parents=True)
+            top.chmod(0o755)
+            work.chmod(0o755)  # for the build of another user
+            made = []
+            for build in package_test.BUILDS:
+                package_test.clone(work / build.tree)
+                if changelog == "ahead":
+                    package_test.date_changelog(work / build.tree, ahead)
+                if build.user:
+                    package_test.owner(work / build.tree, build.user, recursive=True)
+                argv, env = package_test.package_command(build, self.ARCH, work, pathlib.Path(self.inside(work)))
+                umask = ["sh", "-c", 'umask "$0" && exec "$@"', f"{build.umask:04o}"]
+                # Every capability, for its host name's namespace.
+                options = ["--capability=all", f"--chdir={self.inside(work / build.tree)}",
+                           *(f"--setenv={k}={v}" for k, v in env.items())]
+                out = self.tree.check([*umask, *argv], options=options)
+                made.append(tuple(self.tree.root / line.lstrip("/") for line in out.splitlines()[-2:]))
+            with self.subTest(changelog=changelog):
+                package_test.check_same_bytes(self, *made)
+        system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: {self.ARCH} built twice more for each changelog",
+                          started)
 
     def test_debian_12_refuses_at_once_with_a_line(self):
         work = harness.Workdir()

@@ -269,9 +269,7 @@ class Debian13SuitesTest(unittest.TestCase):
         system_test.stamp(f"{system_test.RELEASES[self.SUITE]}: lint clean", started)
 
     def test_lintian_accepts_the_package(self):
-        work = harness.Workdir()
-        self.addCleanup(work.close)
-        deb = system_test.build_deb(work.path)
+        deb = system_test.build_deb()
         for package in (deb, system_test.dbgsym_of(deb)):
             shutil.copy(package, self.tree.root / "root" / package.name)
             self.addCleanup((self.tree.root / "root" / package.name).unlink)

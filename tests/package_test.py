@@ -2,11 +2,12 @@
 backtrace.
 
 ReproducibleTest: for amd64, arm64 and armhf, scripts/package builds the daemon twice, in two fresh clones of this
-commit at different depths, all six side by side, the second build varying all that a machine may: the tree and the
-build directory and their depth, the time, umask, time zone, locale, host name, user and number of processors. The
-.deb and the -dbgsym package of each must be the same bytes; where they are not, the test names each ar member and
-each file in it that differs, and how. Every file and member carries one time: SOURCE_DATE_EPOCH when set, else
-the last commit's, and in a tree with no git the newest changelog entry's.
+commit at different depths, side by side, the second build varying all that a machine may: the tree and the build
+directory and their depth, the time, umask, time zone, locale, host name, user and number of processors; and the same
+again from clones whose debian/changelog is dated ahead of both builders' clocks. The .deb and the -dbgsym package
+of each pair must be the same bytes; where they are not, the test names each ar member and each file in it that
+differs, and how. Every file and member carries one time: SOURCE_DATE_EPOCH when set, else the newest changelog
+entry's.
 
 DebugSymbolsTest: the -dbgsym package beside the .deb built here holds the daemon's debug info under its build ID,
 and gdb on a core of the packaged daemon, killed by SIGABRT while it holds, names main and the publisher's wait
@@ -14,6 +15,8 @@ with it, and none of them without it.
 """
 import concurrent.futures
 import dataclasses
+import datetime
+import email.utils
 import glob
 import hashlib
 import io
@@ -161,6 +164,25 @@ BUILDS = [
           "another-host", "nobody", True, "+400d"),
 ]
 ARCHES = ["amd64", "arm64", "armhf"]
+# The changelogs each pair of builds is dated by: as committed, and with its newest entry ahead of every builder's
+# clock (the second build's runs 400 days ahead), which dpkg-deb alone leaves files short of.
+CHANGELOGS = ["committed", "ahead"]
+AHEAD = datetime.timedelta(days=800)
+# The time the extra amd64 build is given outright.
+EPOCH = 1700000000
+
+
+def date_changelog(tree: pathlib.Path, when: datetime.datetime) -> None:
+    """Dates the newest entry of the tree's debian/changelog at `when`."""
+    path = tree / "debian/changelog"
+    path.write_text(re.sub(r"^( -- .*>  ).*$", lambda m: m[1] + email.utils.format_datetime(when), path.read_text(),
+                           count=1, flags=re.M))
+
+
+def changelog_time(tree: pathlib.Path) -> int:
+    """The time of the newest entry of the tree's debian/changelog."""
+    return int(subprocess.run(["dpkg-parsechangelog", "-l", tree / "debian/changelog", "-STimestamp"], check=True,
+                              capture_output=True, text=True, timeout=60).stdout)
 
 
 def clone(dest: pathlib.Path) -> None:
@@ -227,7 +249,8 @@ class ReproducibleTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = harness.Workdir()
         cls.addClassCleanup(cls.work.close)
-        cls.ok, cls.reason = harness.have("git", "unshare", "setpriv", "taskset", "faketime", "cpack", "dpkg-deb",
+        cls.ok, cls.reason = harness.have("git", "unshare", "setpriv", "taskset", "faketime", "dpkg-buildpackage",
+                                          "dpkg-deb",
                                           *[f"{t}-g++" for t in ("aarch64-linux-gnu", "arm-linux-gnueabihf")])
         if cls.ok and os.geteuid() != 0:
             cls.ok, cls.reason = False, "must run as root (a host name and a user of the build's own)"
@@ -238,26 +261,39 @@ class ReproducibleTest(unittest.TestCase):
             print("  the tree has uncommitted changes, which the clones leave out", file=sys.stderr)
         started = time.monotonic()
         cls.work.path.chmod(0o755)  # for the build of another user
-        for build in BUILDS:
-            clone(cls.work.path / build.tree)
-            if build.user:
-                owner(cls.work.path / build.tree, build.user, recursive=True)
-        # As many builds at once as there are processors, up to all six: on a small machine the entry must not crowd
-        # out the entries beside it whose waits are timed.
-        at_once = min(len(BUILDS) * len(ARCHES), len(os.sched_getaffinity(0)))
+        cls.ahead = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + AHEAD
+        for changelog in CHANGELOGS:
+            (cls.work.path / changelog).mkdir(mode=0o755)
+            for build in BUILDS:
+                tree = cls.work.path / changelog / build.tree
+                clone(tree)
+                if changelog == "ahead":
+                    date_changelog(tree, cls.ahead)
+                if build.user:
+                    owner(tree, build.user, recursive=True)
+        jobs = {(changelog, arch, i): (build, arch, cls.work.path / changelog, {})
+                for changelog in CHANGELOGS for arch in ARCHES for i, build in enumerate(BUILDS)}
+        # The first amd64 build's tree once more, into a directory of its own, given a time outright.
+        jobs["epoch"] = (dataclasses.replace(BUILDS[0], build_dir="epoch/{arch}"), "amd64", cls.work.path / "committed",
+                         {"SOURCE_DATE_EPOCH": str(EPOCH)})
+        # As many builds at once as there are processors: on a small machine the entry must not crowd out the entries
+        # beside it whose waits are timed.
+        at_once = min(len(jobs), len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
-            made = {(arch, i): pool.submit(cls.package, build, arch) for arch in ARCHES for i, build in
-                    enumerate(BUILDS)}
+            made = {key: pool.submit(cls.package, *job) for key, job in jobs.items()}
             cls.packages = {key: future.result() for key, future in made.items()}
-        system_test.stamp(f"{len(cls.packages)} builds, {len(BUILDS)} of each architecture, {at_once} at once", started)
+        system_test.stamp(f"{len(cls.packages)} builds, {len(BUILDS)} of each architecture for each changelog, "
+                          f"{at_once} at once", started)
 
     @classmethod
-    def package(cls, build: Build, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
-        """scripts/package for arch, as `build` says; its -dbgsym package and its .deb."""
-        tree = cls.work.path / build.tree
-        argv, changes = package_command(build, arch, cls.work.path)
+    def package(cls, build: Build, arch: str, work: pathlib.Path, extra: dict[str, str]
+                ) -> tuple[pathlib.Path, pathlib.Path]:
+        """scripts/package for arch, as `build` says, under `work` with `extra` in its environment; its -dbgsym
+        package and its .deb."""
+        tree = work / build.tree
+        argv, changes = package_command(build, arch, work)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG", "SOURCE_DATE_EPOCH"))}
-        run = subprocess.run(argv, cwd=tree, env={**env, **changes}, umask=build.umask, capture_output=True,
+        run = subprocess.run(argv, cwd=tree, env={**env, **changes, **extra}, umask=build.umask, capture_output=True,
                              text=True, timeout=900)
         if run.returncode != 0:
             raise AssertionError(f"{' '.join(argv)} failed in {tree}:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
@@ -268,52 +304,33 @@ class ReproducibleTest(unittest.TestCase):
         harness.require(self, self.ok, self.reason)
 
     def test_each_architecture_packages_to_the_same_bytes(self):
-        for arch in ARCHES:
-            check_same_bytes(self, self.packages[(arch, 0)], self.packages[(arch, 1)])
+        for changelog in CHANGELOGS:
+            for arch in ARCHES:
+                with self.subTest(changelog=changelog, arch=arch):
+                    check_same_bytes(self, self.packages[(changelog, arch, 0)], self.packages[(changelog, arch, 1)])
 
-    def repack(self, name: str, env: dict[str, str], source: pathlib.Path | None = None):
-        """The first amd64 build packed again into a directory of its own, with `env` and, when given, another
-        tree to date it by; its -dbgsym package and .deb."""
-        dbgsym, deb = self.packages[("amd64", 0)]
-        out = self.work.path / name
-        defines = ["-D", f"CPACK_MDNSSERVER_SOURCE_DIR={source}"] if source else []
-        run = subprocess.run(["cpack", "-G", "DEB", "--config", deb.parent / "CPackConfig.cmake", "-B", out, *defines],
-                             capture_output=True, text=True, timeout=300,
-                             env={**{k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}, **env})
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        return out / dbgsym.name, out / deb.name
-
-    def test_every_file_carries_the_time_its_tree_gives(self):
-        # A tree with no git: the changelog alone, its newest entry on top, dated in another zone.
-        bare = self.work.path / "bare"
-        (bare / "service").mkdir(parents=True)
-        (bare / "service/changelog").write_text(
-            "mdnsserver (0.1.0) unstable; urgency=medium\n\n  * A release.\n\n"
-            " -- Someone <someone@example.org>  Fri, 01 Jan 2027 12:00:00 +0100\n\n"
-            "mdnsserver (0.0.1) unstable; urgency=medium\n\n  * An older one.\n\n"
-            " -- Someone <someone@example.org>  Mon, 01 Jun 2026 12:00:00 +0000\n")
-        clone_one = self.work.path / BUILDS[0].tree
-        commit = int(subprocess.run(["git", "-C", clone_one, "log", "-1", "--format=%ct"], check=True,
-                                    capture_output=True, text=True, timeout=60).stdout)
-        for what, env, source, expected in [
-            ("SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "1700000000"}, None, 1700000000),
-            ("the last commit", {}, None, commit),
-            ("the newest changelog entry, with no git", {}, bare, 1798801200),
+    def test_every_file_carries_the_time_its_changelog_or_source_date_epoch_gives(self):
+        committed = changelog_time(self.work.path / "committed" / BUILDS[0].tree)
+        for what, keys, expected in [
+            ("the changelog's newest entry", [("committed", arch, i) for arch in ARCHES for i in (0, 1)], committed),
+            ("a changelog entry ahead of the clock", [("ahead", arch, i) for arch in ARCHES for i in (0, 1)],
+             int(self.ahead.timestamp())),
+            ("SOURCE_DATE_EPOCH", ["epoch"], EPOCH),
         ]:
-            with self.subTest(time=what):
-                for package in self.repack(f"dated-{expected}", env, source):
-                    self.assertEqual(times(package), {expected}, package.name)
+            for key in keys:
+                for package in self.packages[key]:
+                    with self.subTest(time=what, package=str(package.relative_to(self.work.path))):
+                        self.assertEqual(times(package), {expected})
 
     def test_the_comparison_names_what_another_time_changes(self):
-        # The first amd64 build packed again at another time: the check must see it in each member it reaches.
-        again = self.repack("epoch-1", {"SOURCE_DATE_EPOCH": "1"})
-        for one, two in zip(self.packages[("amd64", 0)], again):
+        # The first amd64 build and the one given another time: the check must see it in each member it reaches.
+        for one, two in zip(self.packages[("committed", "amd64", 0)], self.packages["epoch"]):
             with self.subTest(package=one.name):
                 found = differences(one, two)
                 self.assertTrue([line for line in found if line.startswith("data.tar") and "usr/lib" in line and
-                                 "time 1 " in line], found)
-                self.assertTrue([line for line in found if re.match(r"debian-binary: ar header .* against 1 ", line)],
-                                found)
+                                 f"time {EPOCH} " in line], found)
+                self.assertTrue([line for line in found if re.match(rf"debian-binary: ar header .* against {EPOCH} ",
+                                                                    line)], found)
 
 
 def times(deb: pathlib.Path) -> set[int]:
@@ -334,7 +351,7 @@ class DebugSymbolsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = harness.Workdir()
         cls.addClassCleanup(cls.work.close)
-        cls.deb = system_test.build_deb(cls.work.path / "deb")
+        cls.deb = system_test.build_deb()
         cls.dbgsym = system_test.dbgsym_of(cls.deb)
 
     def test_dbgsym_package_holds_the_daemons_debug_info_by_its_build_id(self):

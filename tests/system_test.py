@@ -10,6 +10,7 @@ checkout's suite, keep out of each other's way.
 import concurrent.futures
 import fcntl
 import gzip
+import hashlib
 import os
 import pathlib
 import re
@@ -66,10 +67,26 @@ INSTALLED = {  # path under the install root -> executable
     "usr/lib/systemd/system/mdnsserver.service": False,
     "usr/lib/sysusers.d/mdnsserver.conf": False,
     "usr/share/man/man8/mdnsserver.8.gz": False,
-    "usr/share/doc/mdnsserver/changelog.gz": False,
-    "usr/share/doc/mdnsserver/copyright": False,
-    "usr/share/lintian/overrides/mdnsserver": False,
 }
+# What the Debian package carries beside them: Debian's own files, from debian/.
+PACKAGED = {*INSTALLED, "usr/share/doc/mdnsserver/changelog.gz", "usr/share/doc/mdnsserver/copyright",
+            "usr/share/lintian/overrides/mdnsserver"}
+# What the built maintainer scripts must do with the unit and the user, as (script, what, a line that does it):
+# debhelper's code, and the start and stop of our own. Debian 12's own debhelper (13.11.4) builds a package with
+# none of its code for a unit under /usr/lib, and nothing else would tell.
+MAINTAINER_CODE = [
+    ("postinst", "creates the user", "systemd-sysusers ${DPKG_ROOT:+--root=\"$DPKG_ROOT\"} mdnsserver.conf"),
+    ("postinst", "enables the unit", "deb-systemd-helper enable 'mdnsserver.service' >/dev/null || true"),
+    ("postinst", "reloads the units", "systemctl --system daemon-reload >/dev/null || true"),
+    ("postinst", "restarts a running publisher on an upgrade",
+     "deb-systemd-invoke try-restart 'mdnsserver.service' >/dev/null || true"),
+    ("postinst", "starts it where avahi-daemon is active",
+     "if [ -z \"${DPKG_ROOT:-}\" ] && [ -d /run/systemd/system ] && systemctl --quiet is-active avahi-daemon.service; "
+     "then\n\t\tdeb-systemd-invoke start mdnsserver.service >/dev/null || true"),
+    ("prerm", "stops it on removal", "deb-systemd-invoke stop mdnsserver.service >/dev/null || true"),
+    ("postrm", "forgets the removed unit", "systemctl --system daemon-reload >/dev/null || true"),
+    ("postrm", "forgets its enablement on purge", "deb-systemd-helper purge 'mdnsserver.service' >/dev/null || true"),
+]
 
 # The preinst of a package whose daemon is built for 32-bit ARMv7 or later (armhf), as dpkg runs it on each kind of
 # board, which a stand-in uname ahead on PATH plays: (what `uname -m` says, the board, dpkg's argument, the exit
@@ -106,9 +123,11 @@ def check_preinst(test: unittest.TestCase, script: pathlib.Path, workdir: pathli
             test.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", stderr))
 
 
-def arm32_v7_build() -> bool:
-    """Whether the build's daemon is for 32-bit ARMv7 or later, whose package carries the preinst."""
-    return "MDNSSERVER_ARM32_V7:INTERNAL=1" in (harness.BUILD / "CMakeCache.txt").read_text()
+def arm32_v7(daemon: pathlib.Path) -> bool:
+    """Whether `daemon` is built for 32-bit ARMv7 or later, whose package carries the preinst."""
+    out = subprocess.run(["readelf", "-A", daemon], capture_output=True, text=True, timeout=60).stdout
+    found = re.search(r"Tag_CPU_arch: v(\d+)", out)
+    return bool(found) and int(found[1]) >= 7
 
 
 # What an admin adds to have avahi-daemon come back by itself after a crash; Debian's unit has no Restart=.
@@ -123,20 +142,42 @@ def stamp(what: str, since: float) -> None:
     print(f"  {what}: {time.monotonic() - since:.1f} s", file=sys.stderr, flush=True)
 
 
-def build_deb(workdir: pathlib.Path) -> pathlib.Path:
-    """Packages the current build into workdir and returns the .deb (its -dbgsym package beside it: dbgsym_of)."""
-    r = subprocess.run(["cpack", "-G", "DEB", "--config", harness.BUILD / "CPackConfig.cmake", "-B", workdir],
-                       capture_output=True, text=True, timeout=300)
-    if r.returncode != 0:
-        raise AssertionError(f"cpack failed:\n{r.stdout}{r.stderr}")
-    debs = list(workdir.glob("mdnsserver_*.deb"))
+def source_digest() -> str:
+    """A digest of the tree's files as scripts/package copies them: less version control and build directories."""
+    digest = hashlib.sha256()
+    for path in sorted(SOURCE.rglob("*")):
+        relative = path.relative_to(SOURCE)
+        if relative.parts[0] == ".git" or relative.parts[0].startswith("build") or "__pycache__" in relative.parts:
+            continue
+        digest.update(f"{relative}\0{path.stat().st_mode:o}\0".encode())
+        if path.is_file() and not path.is_symlink():
+            digest.update(path.read_bytes())
+    return digest.hexdigest()[:16]
+
+
+def build_deb() -> pathlib.Path:
+    """The .deb that scripts/package makes of this tree (its -dbgsym package beside it: dbgsym_of), made once per
+    build directory for the tree as it is: the entries that need it wait for the first."""
+    made = harness.BUILD / f"package-{source_digest()}"
+    with open(harness.BUILD / "package.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (made / ".complete").exists():
+            started = time.monotonic()
+            r = subprocess.run(["scripts/package"], cwd=SOURCE, capture_output=True, text=True, timeout=900,
+                               env={**os.environ, "BUILD_DIR": str(made)})
+            if r.returncode != 0:
+                raise AssertionError(f"scripts/package failed:\n{r.stdout[-3000:]}{r.stderr[-6000:]}")
+            stamp(f"scripts/package into {made.name}", started)
+            shutil.rmtree(made / "source")  # the copy it built, tree and all
+            (made / ".complete").touch()
+    debs = list(made.glob("mdnsserver_*.deb"))
     if len(debs) != 1:
-        raise AssertionError(f"cpack made {debs}")
+        raise AssertionError(f"scripts/package made {debs}")
     return debs[0]
 
 
 def dbgsym_of(deb: pathlib.Path) -> pathlib.Path:
-    """The -dbgsym package that cpack makes beside the .deb."""
+    """The -dbgsym package that dpkg-buildpackage makes beside the .deb."""
     return deb.with_name(deb.name.replace("mdnsserver_", "mdnsserver-dbgsym_", 1))
 
 
@@ -154,20 +195,23 @@ def exposure(output: str) -> float:
 
 
 class InstalledFilesTest(unittest.TestCase):
-    """What `cmake --install` and `cpack` produce, checked without booting anything."""
+    """What `cmake --install` and scripts/package produce, checked without booting anything."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = harness.Workdir()
         cls.root = cls.work.path / "root"
         install_tree(cls.root)
+        cls.deb = None
+        if harness.have("dpkg-buildpackage", "dpkg-deb")[0]:
+            cls.deb = build_deb()
 
     @classmethod
     def tearDownClass(cls):
         cls.work.close()
 
     def setUp(self):
-        ok, why = harness.have("systemd-analyze", "groff", "cpack", "dpkg-deb")
+        ok, why = harness.have("systemd-analyze", "groff", "dpkg-buildpackage", "dpkg-deb")
         harness.require(self, ok, why)
 
     def test_install_lays_down_the_service_files(self):
@@ -204,34 +248,48 @@ class InstalledFilesTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_package_carries_the_installed_files_and_its_dependencies(self):
-        deb = build_deb(self.work.path / "deb")
-        listing = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True,
+        listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,
                                  check=True, timeout=60).stdout
         files = {line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")}
-        self.assertEqual(files, set(INSTALLED))
-        depends = subprocess.run(["dpkg-deb", "--field", deb, "Depends"], capture_output=True, text=True,
+        self.assertEqual(files, PACKAGED)
+        depends = subprocess.run(["dpkg-deb", "--field", self.deb, "Depends"], capture_output=True, text=True,
                                  check=True, timeout=60).stdout
         names = {alt.split()[0] for dep in depends.split(",") for alt in dep.split("|")}
-        self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "adduser", "libc6"}, names, depends)
-        control = self.work.path / "control"
-        subprocess.run(["dpkg-deb", "--control", deb, control], check=True, timeout=60)
+        # systemd, or another systemd-sysusers, makes the user.
+        self.assertLessEqual({"libdbus-1-3", "avahi-daemon", "systemd", "libc6"}, names, depends)
+        unpacked = self.work.path / "unpacked"
+        subprocess.run(["dpkg-deb", "--raw-extract", self.deb, unpacked], check=True, timeout=60)
         # Only a daemon built for ARMv7 and later has a CPU to refuse at install.
-        self.assertEqual((control / "preinst").exists(), arm32_v7_build())
-        for script in ("preinst",) * arm32_v7_build() + ("postinst", "prerm", "postrm"):
+        armv7 = arm32_v7(unpacked / "usr/bin/mdnsserver")
+        self.assertEqual((unpacked / "DEBIAN/preinst").exists(), armv7)
+        for script in ("preinst",) * armv7 + ("postinst", "prerm", "postrm"):
             with self.subTest(script=script):
-                path = control / script
+                path = unpacked / "DEBIAN" / script
                 self.assertTrue(os.access(path, os.X_OK), f"{script} is not executable")
                 r = subprocess.run(["sh", "-n", path], capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_maintainer_scripts_create_the_user_enable_start_stop_and_purge_the_unit(self):
+        control = self.work.path / "control"
+        subprocess.run(["dpkg-deb", "--control", self.deb, control], check=True, timeout=60)
+        for script, what, line in MAINTAINER_CODE:
+            with self.subTest(script=script, does=what):
+                self.assertIn(line, (control / script).read_text())
+
+    def test_copyright_carries_the_licence(self):
+        # debian/copyright's Expat paragraph is LICENSE's terms, each blank line a "." as the format has it.
+        licence = (SOURCE / "LICENSE").read_text()
+        terms = licence[licence.index("Permission is hereby granted"):].strip()
+        field = "\n".join(f" {line or '.'}" for line in terms.splitlines())
+        self.assertTrue((SOURCE / "debian/copyright").read_text().endswith(f"\nLicense: Expat\n{field}\n"))
+
     def test_preinst_refuses_an_armv6_cpu_and_only_that(self):
-        check_preinst(self, SOURCE / "service/preinst", self.work.path)
+        check_preinst(self, SOURCE / "debian/preinst-armv7", self.work.path)
 
     def test_lintian_accepts_the_package(self):
         ok, why = harness.have("lintian")
         harness.require(self, ok, why)
-        deb = build_deb(self.work.path / "lintian")
-        check_lintian(self, [deb, dbgsym_of(deb)],
+        check_lintian(self, [self.deb, dbgsym_of(self.deb)],
                       lambda argv: subprocess.run(argv, capture_output=True, text=True, timeout=300), "")
 
 
@@ -247,7 +305,8 @@ DROPPED_TAGS = {"I: mdnsserver: package-supports-alternative-init-but-no-init.d-
 def check_lintian(test: unittest.TestCase, debs, run, where: str) -> None:
     """lintian, as `run` runs a command (capturing its text), has no error, warning or info tag for the packages
     at `debs` (paths as `run` sees them: the .deb and its -dbgsym package) but those of DROPPED_TAGS; the
-    overridden ones say why in service/lintian-overrides, and an override that no longer matches is a tag itself.
+    overridden ones say why in debian/mdnsserver.lintian-overrides, and an override that no longer matches is a
+    tag itself.
     Pedantic ones are shown, not held."""
     r = run(["lintian", "--display-info", "--pedantic", *map(str, debs)])
     version = run(["lintian", "--version"]).stdout.strip()
@@ -624,7 +683,7 @@ class Box:
 def booting_possible() -> tuple[bool, str]:
     if os.geteuid() != 0:
         return False, "must run as root (debootstrap, systemd-nspawn, namespaces)"
-    ok, why = harness.have("debootstrap", "systemd-nspawn", "nsenter", "unshare", "cpack")
+    ok, why = harness.have("debootstrap", "systemd-nspawn", "nsenter", "unshare", "dpkg-buildpackage")
     if not ok:
         return ok, why
     return lan.available()
@@ -646,7 +705,7 @@ class BootedServiceTest(unittest.TestCase):
             return
         cls.work = harness.Workdir()
         try:
-            cls.deb = build_deb(cls.work.path)
+            cls.deb = build_deb()
             tree = base_tree(*tree_of(cls.SUITE), suite=cls.SUITE)
             cls.started = time.monotonic()
             cls.net = lan.Lan([PEER, TWIN], cls.work.path / "lan").__enter__()
