@@ -678,7 +678,7 @@ def main() -> int:
 
 
 def run(args, workdir: pathlib.Path, started: float) -> int:
-    load_at_start = load_average()
+    load_at_start, measured = load_average(), commit()  # the tree as it was measured, whatever changes meanwhile
     with Lan([HOST], workdir / "pairs") as lan:
         host = lan.hosts[HOST]
         log(f"{args.rounds} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
@@ -712,15 +712,18 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
     if restarts:
         out.append(restart_table(restarts))
     if fleets:
-        out.append("| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|\n" + "\n".join(
-            f"| {f['n']} | {f['discovery']:.2f} s | {f['pss_median']:.0f} / {f['pss_max']} KiB |" for f in fleets))
+        out.append("| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|\n"
+                   + "\n".join(f"| {f['n']} | {f['discovery']:.2f} s | {f['pss_median']:.0f} / {f['pss_max']} KiB |"
+                                for f in fleets))
         if not args.smoke:
             plot(fleets, pathlib.Path(args.plot), workdir)
-            out.append(f"![Discovery time against fleet size]({os.path.relpath(args.plot, pathlib.Path(args.results).parent)})")
+            plotted = os.path.relpath(args.plot, pathlib.Path(args.results).parent)
+            out.append(f"![Discovery time against fleet size]({plotted})")
     out.append(daemon_size())
     tables = "\n\n".join(out)
     print(tables)
-    write_results(pathlib.Path(args.results), args, tables, time.monotonic() - started, load_at_start)
+    write_results(pathlib.Path(args.results), args, tables, time.monotonic() - started, load_at_start,
+                  measured)
     log(f"results: {args.results}")
     return 0
 
@@ -753,7 +756,7 @@ def commit() -> str:
     return head + (" with uncommitted changes" if changed else "")
 
 
-def write_results(path: pathlib.Path, args, tables: str, seconds: float, load_at_start: str) -> None:
+def write_results(path: pathlib.Path, args, tables: str, seconds: float, load_at_start: str, measured: str) -> None:
     """The results file: every figure in it written here, with what it ran under."""
     kind = ("**A smoke run**: one round of each, to check that everything works. Its figures mean nothing."
             if args.smoke else f"A full run: {args.rounds} rounds ({args.pairs} with hold and flood), "
@@ -764,7 +767,7 @@ def write_results(path: pathlib.Path, args, tables: str, seconds: float, load_at
         "[README.md](README.md).", "",
         f"- {kind}",
         f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
-        f"- Commit: {commit()}",
+        f"- Commit: {measured}",
         f"- Processors: {processors()}",
         f"- Load average (1 min): {load_at_start} at the start, {load_average()} at the end",
         f"- Whole run: {seconds:.0f} s", "", "",
