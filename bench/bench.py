@@ -764,7 +764,7 @@ def write_results(path: pathlib.Path, args, tables: str, seconds: float, load_at
     head = [
         "# Benchmark results" + (" (smoke run)" if args.smoke else ""), "",
         "Written by `bench/bench.py` (through `bench/run`); nothing here is typed by hand. What each figure means: "
-        "[README.md](README.md).", "",
+        f"[README.md]({os.path.relpath(ROOT / 'bench' / 'README.md', path.resolve().parent)}).", "",
         f"- {kind}",
         f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
         f"- Commit: {measured}",
