@@ -642,7 +642,8 @@ plot "{data}" using 1:2 with linespoints pointtype 7 linewidth 2, "" using 1:2:(
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--smoke", action="store_true",
-                    help="1 round, 1 rename and 1 round of restarts each, a fleet of 3, a short flood: about a minute")
+                    help="1 round, 1 rename and 1 round of restarts each, a fleet of 3, a short flood; its results file goes to "
+                    "the build, not bench/")
     ap.add_argument("--rounds", type=int, default=21, help="rounds of ours, avahi-publish, floor")
     ap.add_argument("--pairs", type=int, default=7, help="of those, how many also hold and take the flood")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of hold in which wake-ups are counted")
@@ -653,6 +654,8 @@ def main() -> int:
     ap.add_argument("--fleet", default="10,50,100", help="fleet sizes, comma-separated; empty for none")
     ap.add_argument("--repetitions", type=int, default=7, help="repetitions of the in-process cycle benchmark")
     ap.add_argument("--plot", default=str(ROOT / "bench" / "fleet.png"), help="where the fleet plot goes")
+    ap.add_argument("--results", help="where the results file goes: bench/results.md, or for --smoke "
+                    "results-smoke.md in the build's bench directory")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.inner:
@@ -660,6 +663,8 @@ def main() -> int:
     if args.smoke:
         args.rounds, args.pairs, args.idle, args.flood, args.fleet, args.repetitions, args.renames, args.restarts = \
             1, 1, 1.0, 10_000, "3", 1, 1, 1
+    if args.results is None:
+        args.results = str(BUILD / "bench" / "results-smoke.md" if args.smoke else ROOT / "bench" / "results.md")
     for binary in (harness.MDNSSERVER, FLOOR, CYCLE, FLOOD):
         if not binary.exists():
             log(f"{binary} is not built: run bench/run, or scripts/test -L check, which build the benchmark")
@@ -673,6 +678,7 @@ def main() -> int:
 
 
 def run(args, workdir: pathlib.Path, started: float) -> int:
+    load_at_start, measured = load_average(), commit()  # the tree as it was measured, whatever changes meanwhile
     with Lan([HOST], workdir / "pairs") as lan:
         host = lan.hosts[HOST]
         log(f"{args.rounds} rounds of {', '.join(PROGRAMS)} on one bus and avahi-daemon")
@@ -700,20 +706,75 @@ def run(args, workdir: pathlib.Path, started: float) -> int:
         f = fleets[-1]
         log(f"  LAN up in {f['up']:.1f} s, spawned in {f['spawned']:.2f} s, all resolved after {f['discovery']:.2f} s, "
             f"publisher PSS median {f['pss_median']} KiB, max {f['pss_max']} KiB")
-    print(pairs_table(results, cycles, renames, restarts))
+    out = [pairs_table(results, cycles, renames, restarts)]
     if renames:
-        print("\n" + rename_table(renames))
+        out.append(rename_table(renames))
     if restarts:
-        print("\n" + restart_table(restarts))
+        out.append(restart_table(restarts))
     if fleets:
-        print("\n| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|")
-        for f in fleets:
-            print(f"| {f['n']} | {f['discovery']:.2f} s | {f['pss_median']:.0f} / {f['pss_max']} KiB |")
+        out.append("| hosts | all resolved after | publisher PSS per host (median / max) |\n|---|---|---|\n"
+                   + "\n".join(f"| {f['n']} | {f['discovery']:.2f} s | {f['pss_median']:.0f} / {f['pss_max']} KiB |"
+                                for f in fleets))
         if not args.smoke:
             plot(fleets, pathlib.Path(args.plot), workdir)
-            print(f"\nplot: {args.plot}")
-    print(f"\nwhole run: {time.monotonic() - started:.0f} s")
+            plotted = os.path.relpath(args.plot, pathlib.Path(args.results).parent)
+            out.append(f"![Discovery time against fleet size]({plotted})")
+    out.append(daemon_size())
+    tables = "\n\n".join(out)
+    print(tables)
+    write_results(pathlib.Path(args.results), args, tables, time.monotonic() - started, load_at_start,
+                  measured)
+    log(f"results: {args.results}")
     return 0
+
+
+def daemon_size() -> str:
+    """The daemon's size once stripped, as a package ships it, and its .text."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stripped = pathlib.Path(tmp) / "mdnsserver"
+        subprocess.run(["strip", "-o", stripped, harness.MDNSSERVER], check=True)
+        sections = subprocess.run(["size", "-A", stripped], capture_output=True, text=True, check=True).stdout
+        text = int(re.search(r"^\.text\s+(\d+)", sections, re.M).group(1))
+        return ("| the daemon, stripped | bytes |\n|---|---|\n"
+                f"| file | {stripped.stat().st_size:,} |\n| .text | {text:,} |")
+
+
+def load_average() -> str:
+    return pathlib.Path("/proc/loadavg").read_text().split()[0]
+
+
+def processors() -> str:
+    model = re.search(r"^model name\s*:\s*(.+)$", pathlib.Path("/proc/cpuinfo").read_text(), re.M)
+    return f"{os.cpu_count()}" + (f" × {model.group(1).strip()}" if model else "")
+
+
+def commit() -> str:
+    """The commit measured, and whether the tree differed from it."""
+    git = lambda *a: subprocess.run(["git", "-c", "safe.directory=*", "-C", ROOT, *a], capture_output=True, text=True)
+    head = git("rev-parse", "HEAD").stdout.strip() or "unknown (not a git clone)"
+    changed = git("status", "--porcelain", "--untracked-files=no").stdout.strip()
+    return head + (" with uncommitted changes" if changed else "")
+
+
+def write_results(path: pathlib.Path, args, tables: str, seconds: float, load_at_start: str, measured: str) -> None:
+    """The results file: every figure in it written here, with what it ran under."""
+    kind = ("**A smoke run**: one round of each, to check that everything works. Its figures mean nothing."
+            if args.smoke else f"A full run: {args.rounds} rounds ({args.pairs} with hold and flood), "
+            f"{args.renames} renames, {args.restarts} rounds of restarts, fleets of {args.fleet}.")
+    head = [
+        "# Benchmark results" + (" (smoke run)" if args.smoke else ""), "",
+        "Written by `bench/bench.py` (through `bench/run`); nothing here is typed by hand. What each figure means: "
+        f"[README.md]({os.path.relpath(ROOT / 'bench' / 'README.md', path.resolve().parent)}).", "",
+        f"- {kind}",
+        f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+        f"- Commit: {measured}",
+        f"- Processors: {processors()}",
+        f"- Load average (1 min): {load_at_start} at the start, {load_average()} at the end",
+        f"- Whole run: {seconds:.0f} s", "", "",
+    ]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(head) + tables + "\n")
+
 
 if __name__ == "__main__":
     sys.exit(main())

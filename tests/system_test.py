@@ -56,7 +56,7 @@ RENAME_BURSTS = [
     # rename after the last, and only then is there anything to publish.
     ("0.2 s apart", 8, 0.2, 14.0),
 ]
-# Avahi holds an entry group's next commit back 60 s from its 15th in a row, and counts anew only once the group
+# Avahi holds an entry group's next commit back 20 s from its 15th in a row, and counts anew only once the group
 # has stood established for 5 s: the daemon's own host records are such a group (ours is fresh for each rename).
 AVAHI_SETTLE = 5.5
 # What the publisher asks of the daemon to follow one rename: the old group freed, a fresh one published.
