@@ -100,7 +100,8 @@ class CrossChecks:
         if not cls.ok:
             return
         started = time.monotonic()
-        run = subprocess.run(["scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"], cwd=SOURCE,
+        run = subprocess.run(["scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON",
+                              "-DMDNSSERVER_MACHINE_TESTS=ON"], cwd=SOURCE,
                              capture_output=True, text=True, timeout=600, env={**os.environ, "WERROR": "ON"})
         if run.returncode != 0:
             raise AssertionError(f"scripts/package {cls.ARCH} failed:\n{run.stdout[-4000:]}{run.stderr[-4000:]}")
@@ -242,7 +243,8 @@ class Debian13Riscv64Test(unittest.TestCase):
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]} tree with the cross label's packages for {cls.ARCH}",
                           started)
         started = time.monotonic()
-        out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        out = cls.tree.check(["env", "WERROR=ON", "scripts/package", cls.ARCH, "-DMDNSSERVER_REQUIRE_GTEST=ON",
+                              "-DMDNSSERVER_MACHINE_TESTS=ON"])
         cls.dbgsym, cls.deb = (cls.tree.root / line.lstrip("/") for line in out.splitlines()[-2:])
         system_test.stamp(f"{system_test.RELEASES[cls.SUITE]}: {cls.ARCH} cross-built with warnings as errors, "
                           f"packaged", started)
