@@ -10,6 +10,7 @@ once, the caller's where it sets one, ours where it does not.
 
 Each case configures a tree of its own in a work directory; nothing is installed on the machine.
 """
+import collections.abc
 import dataclasses
 import json
 import os
@@ -82,7 +83,7 @@ def debian_flags() -> dict[str, str]:
 @dataclasses.dataclass(frozen=True)
 class Flags:
     distribution: str
-    flags: object  # () -> the caller's CXXFLAGS and LDFLAGS
+    flags: collections.abc.Callable[[], dict[str, str]]  # the caller's CXXFLAGS and LDFLAGS
     configure: tuple[str, ...]
     programs: tuple[str, ...] = ()
     x86_64: bool = False  # flags for x86-64 alone
