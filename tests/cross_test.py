@@ -153,7 +153,7 @@ class CrossChecks:
 
 TRIPLETS = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf", "riscv64": "riscv64-linux-gnu"}
 # A cross build leaves its tests out (the nocheck profile): these build them, each run under the emulator.
-WITH_TESTS = ["-DBUILD_TESTING=ON", "-DMDNSSERVER_REQUIRE_GTEST=ON"]
+WITH_TESTS = ["-DBUILD_TESTING=ON", "-DMDNSSERVER_REQUIRE_GTEST=ON", "-DMDNSSERVER_MACHINE_TESTS=ON"]
 
 
 def build_tree(arch: str) -> str:

@@ -252,7 +252,8 @@ class Debian13SuitesTest(unittest.TestCase):
 
     def test_unit_bus_and_lan_labels_pass(self):
         started = time.monotonic()
-        self.tree.check(["env", "WERROR=ON", "scripts/build", "-DMDNSSERVER_REQUIRE_GTEST=ON"])
+        self.tree.check(["env", "WERROR=ON", "scripts/build", "-DMDNSSERVER_REQUIRE_GTEST=ON",
+                         "-DMDNSSERVER_MACHINE_TESTS=ON"])
         # Side by side, as here: the suites share nothing.
         out = self.tree.check(["ctest", "--test-dir", "build", "-L", "^(unit|bus|lan)$", "--output-on-failure",
                                "--parallel", "4"],
