@@ -299,9 +299,17 @@ def check_autopkgtest(test: unittest.TestCase, r: subprocess.CompletedProcess, w
     # The summary's lines, up to autopkgtest's next line of its own.
     lines = [line for line in summary.split("\nautopkgtest [")[0].splitlines() if line.strip()] if found else []
     results = dict(line.split(maxsplit=1) if " " in line else (line, "") for line in lines)
-    # What each test itself printed, between autopkgtest's brackets.
+    # What each test itself printed, between autopkgtest's brackets, and how long its testbed took to prepare (the
+    # package and the test's dependencies installed) and the test to run, by autopkgtest's clock.
     said = re.findall(r"^autopkgtest \[[^]]*\]: test (\S+): \[-+\n(.*?)^autopkgtest \[", r.stdout, re.M | re.S)
-    print(f"  autopkgtest {where}: exit {r.returncode}; summary:\n" + "".join(f"    {line}\n" for line in lines)
+    at = {}  # test -> its steps' first character ("p"reparing, "[" started, "-" ended) -> seconds of the day
+    for hours, minutes, seconds, name, step in re.findall(
+            r"^autopkgtest \[(\d+):(\d+):(\d+)\]: test (\S+): (preparing testbed|\[-+|-+\])$", r.stdout, re.M):
+        at.setdefault(name, {})[step[0]] = int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+    times = [f"{name} prepared in {t['['] - t['p']} s, ran in {t['-'] - t['[']} s" for name, t in at.items()
+             if len(t) == 3]
+    print(f"  autopkgtest {where}: exit {r.returncode}; {'; '.join(times)}; summary:\n"
+          + "".join(f"    {line}\n" for line in lines)
           + "".join(f"    {name}: {line}\n" for name, text in said for line in text.splitlines()),
           file=sys.stderr, end="")
     test.assertEqual((r.returncode, results), (0, want), r.stdout[-8000:])
