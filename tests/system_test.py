@@ -1164,6 +1164,10 @@ class BootedServiceTest(unittest.TestCase):
         r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         autopkgtest_source(self.box.root / "root/source")
+        # Debian 13's apt asks logind for a lock against shutdown while it installs. Once test_2 has killed and
+        # restarted the box's bus, logind's activation by the bus times out, 25 s for each of autopkgtest's installs;
+        # nothing shuts a box down amid one.
+        (self.box.root / "etc/apt/apt.conf.d/90no-shutdown-lock").write_text('DPkg::Inhibit-Shutdown "false";\n')
         # `publish` asks for a machine of its own: the box is one to it, with its own systemd as init and its own
         # network, which the null testbed cannot know. Debian 12's autopkgtest (5.28) has null claim that for any
         # host; Debian 13's (5.49) claims it no more, and fails at once when null is told to
