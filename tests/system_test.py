@@ -31,7 +31,10 @@ import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
-TREE_PACKAGES = "systemd,dbus,avahi-daemon,avahi-utils,libdbus-1-3"
+# autopkgtest, dpkg-dev (its dpkg-source, for the source tree it is given) and man-db (systemd-analyze verify's
+# look-up of the unit's man page), for the package's own tests in debian/tests: a box has no archive to install a
+# test's dependencies from.
+TREE_PACKAGES = "systemd,dbus,avahi-daemon,avahi-utils,libdbus-1-3,autopkgtest,dpkg-dev,man-db"
 # Debian 13's tree carries both buses; each box enables one (Box.use_bus).
 TREE_EXTRA = {"trixie": ",dbus-broker"}
 SOURCE = pathlib.Path(HERE).parent
@@ -317,6 +320,60 @@ def check_lintian(test: unittest.TestCase, debs, run, where: str) -> None:
     test.assertEqual((r.returncode, [line for line in held if line not in known]), (0, []), r.stdout + r.stderr)
 
 
+# The package's own tests (debian/tests) as autopkgtest's summary gives them, each by name with its result: every
+# one ran and passed, as a skipped test or none at all tests nothing.
+AUTOPKGTESTS = {"installed": "PASS", "publish": "PASS"}
+# On a chroot testbed, the one that needs no service manager; autopkgtest names the other as skipped, for what the
+# testbed lacks, even when told to run only the first.
+CHROOT_AUTOPKGTESTS = {"installed": "PASS", "publish": 'SKIP Test restriction "isolation-machine" requires testbed '
+                                                      'capability "isolation-machine"'}
+AUTOPKGTEST_SUMMARY = "@@@@@@@@@@@@@@@@@@@@ summary\n"
+# The longest autopkgtest may take over one test, once the box's daemons wait on a loaded machine.
+AUTOPKGTEST_TIMEOUT = 300
+
+
+def autopkgtest_source(dest: pathlib.Path) -> pathlib.Path:
+    """A source tree for autopkgtest to read the tests from: debian/'s control, changelog and tests, all that they
+    use of it; not what a build may have left there."""
+    (dest / "debian").mkdir(parents=True)
+    for name in ("control", "changelog"):
+        if (SOURCE / "debian" / name).exists():
+            shutil.copy(SOURCE / "debian" / name, dest / "debian" / name)
+    shutil.copytree(SOURCE / "debian/tests", dest / "debian/tests", symlinks=True)
+    return dest
+
+
+def autopkgtest_argv(deb: str, source: str, *options: str) -> list[str]:
+    """autopkgtest over the tests in `source` against the .deb at `deb` (paths on the testbed's side), bounded in
+    time; the testbed's arguments follow."""
+    return ["autopkgtest", "--no-built-binaries", f"--timeout-test={round(harness.scaled(AUTOPKGTEST_TIMEOUT))}",
+            f"--env=MDNSSERVER_TEST_WAIT={round(harness.scaled(WAIT))}", *options, deb, source]
+
+
+def check_autopkgtest(test: unittest.TestCase, r: subprocess.CompletedProcess, want: dict[str, str],
+                      where: str) -> None:
+    """autopkgtest's run (its output in r.stdout, stderr folded in) ran exactly the tests of `want`, each with its
+    result there, and its exit status says so. The summary is a line per test: its name, then its result."""
+    _, found, summary = r.stdout.rpartition(AUTOPKGTEST_SUMMARY)
+    # The summary's lines, up to autopkgtest's next line of its own.
+    lines = [line for line in summary.split("\nautopkgtest [")[0].splitlines() if line.strip()] if found else []
+    results = dict(line.split(maxsplit=1) if " " in line else (line, "") for line in lines)
+    # What each test itself printed, between autopkgtest's brackets, and how long its testbed took to prepare (the
+    # package and the test's dependencies installed) and the test to run, by autopkgtest's clock.
+    said = re.findall(r"^autopkgtest \[[^]]*\]: test (\S+): \[-+\n(.*?)^autopkgtest \[", r.stdout, re.M | re.S)
+    at = {}  # test -> its steps' first character ("p"reparing, "[" started, "-" ended) -> seconds of the day
+    for hours, minutes, seconds, name, step in re.findall(
+            r"^autopkgtest \[(\d+):(\d+):(\d+)\]: test (\S+): (preparing testbed|\[-+|-+\])$", r.stdout, re.M):
+        at.setdefault(name, {})[step[0]] = int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+    times = [f"{name} prepared in {t['['] - t['p']} s, ran in {t['-'] - t['[']} s" for name, t in at.items()
+             if len(t) == 3]
+    print(f"  autopkgtest {where}: exit {r.returncode}; {'; '.join(times)}; summary:\n"
+          + "".join(f"    {line}\n" for line in lines)
+          + "".join(f"    {name}: {line}\n" for name, text in said for line in text.splitlines()),
+          file=sys.stderr, end="")
+    test.assertEqual((r.returncode, results), (0, want), r.stdout[-8000:])
+
+
 def host_suite() -> str:
     """This machine's own Debian release, whose apt source the trees come from."""
     try:
@@ -369,17 +426,19 @@ def base_tree(name: str = "system-root", packages: str | None = TREE_PACKAGES, s
 def _make_tree(name: str, packages: str | None, suite: str) -> pathlib.Path:
     tree = harness.BUILD / name
     done = tree / ".mdnsserver-tree-complete"
-    if done.exists():
+    # The mark names what the tree was made of, so that a tree made by an earlier list is made anew.
+    made_of = f"{suite} {packages or ''}\n"
+    if done.exists() and done.read_text() == made_of:
         return tree
     # Suites run side by side may want the same tree: one makes it, the others wait and take it.
     with open(harness.BUILD / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if done.exists():
+        if done.exists() and done.read_text() == made_of:
             return tree
-        return _debootstrap(tree, name, packages, suite)
+        return _debootstrap(tree, name, packages, suite, made_of)
 
 
-def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str) -> pathlib.Path:
+def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str, made_of: str) -> pathlib.Path:
     partial = harness.BUILD / f"{name}.partial"
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
@@ -390,7 +449,7 @@ def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str
     if r.returncode != 0:
         raise AssertionError(f"debootstrap of {suite} failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     stamp(f"debootstrap {suite} ({name})", started)
-    (partial / ".mdnsserver-tree-complete").touch()
+    (partial / ".mdnsserver-tree-complete").write_text(made_of)
     partial.rename(tree)
     return tree
 
@@ -706,10 +765,10 @@ class BootedServiceTest(unittest.TestCase):
         cls.work = harness.Workdir()
         try:
             cls.deb = build_deb()
-            tree = base_tree(*tree_of(cls.SUITE), suite=cls.SUITE)
+            cls.tree = base_tree(*tree_of(cls.SUITE), suite=cls.SUITE)
             cls.started = time.monotonic()
             cls.net = lan.Lan([PEER, TWIN], cls.work.path / "lan").__enter__()
-            cls.box = Box(cls.net, tree, cls.work.path, cls.BUS, f"{cls.SUITE}-{cls.BUS}")
+            cls.box = Box(cls.net, cls.tree, cls.work.path, cls.BUS, f"{cls.SUITE}-{cls.BUS}")
             shutil.copy(cls.deb, cls.box.root / "root" / cls.deb.name)
         except BaseException:
             cls.tearDownClass()
@@ -754,6 +813,24 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual((theirs.host, theirs.address, theirs.port, theirs.txt),
                          (f"{BOX}.local", BOX_ADDRESS, 1234, []))
         stamp(f"{what}: resolved", started)
+
+    def test_0_autopkgtest_of_the_installed_files_on_a_chroot(self):
+        # debian/tests' test of the installed files, with autopkgtest's chroot testbed in a copy of the box's tree
+        # that nothing boots, and no network: autopkgtest installs the .deb there itself. In a pid namespace of its
+        # own, whose processes all end with it.
+        ok, why = harness.have("autopkgtest")
+        harness.require(self, ok, why)
+        root = self.work.path / "chroot"
+        subprocess.run(["cp", "-a", self.tree, root], check=True, timeout=300)
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        source = autopkgtest_source(self.work.path / "chroot-source")
+        started = time.monotonic()
+        argv = ["unshare", "--net", "--pid", "--fork", "--kill-child",
+                *autopkgtest_argv(str(self.deb), f"{source}/", "--test-name=installed"), "--", "chroot", root]
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           timeout=harness.scaled(2 * AUTOPKGTEST_TIMEOUT))
+        stamp("autopkgtest on a chroot", started)
+        check_autopkgtest(self, r, CHROOT_AUTOPKGTESTS, f"on a chroot of {RELEASES[self.SUITE]}")
 
     def test_1_installed_package_runs_sandboxed_as_its_own_user(self):
         started = time.monotonic()
@@ -1139,6 +1216,30 @@ class BootedServiceTest(unittest.TestCase):
                 self.assertEqual((after["ActiveState"], after["MainPID"]), ("active", before["MainPID"]))
         self.assertEqual(self.fatal_lines(since), [])
 
+    def test_9_autopkgtest_in_the_box(self):
+        # debian/tests run by autopkgtest with the booted box as its null testbed: the tests run where autopkgtest
+        # does, beside the box's systemd and Avahi daemon, on the box's own network. Purged first, the package is
+        # installed from the .deb by autopkgtest, as on any testbed.
+        r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        autopkgtest_source(self.box.root / "root/source")
+        # Debian 13's apt asks logind for a lock against shutdown while it installs. Once test_2 has killed and
+        # restarted the box's bus, logind's activation by the bus times out, 25 s for each of autopkgtest's installs;
+        # nothing shuts a box down amid one.
+        (self.box.root / "etc/apt/apt.conf.d/90no-shutdown-lock").write_text('DPkg::Inhibit-Shutdown "false";\n')
+        # `publish` asks for a machine of its own: the box is one to it, with its own systemd as init and its own
+        # network, which the null testbed cannot know. Debian 12's autopkgtest (5.28) has null claim that for any
+        # host; Debian 13's (5.49) claims it no more, and fails at once when null is told to
+        # (--fake-capability=isolation-machine), so autopkgtest is told to run the test all the same.
+        started = time.monotonic()
+        r = subprocess.run(self.box.command([*autopkgtest_argv(f"/root/{self.deb.name}", "/root/source/",
+                                                               "--ignore-restrictions=isolation-machine"), "--",
+                                             "null"]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           timeout=harness.scaled(3 * AUTOPKGTEST_TIMEOUT))
+        stamp("autopkgtest in the box", started)
+        check_autopkgtest(self, r, AUTOPKGTESTS, f"in the booted {RELEASES[self.SUITE]}")
+        self.check_published("as autopkgtest left it")
+
     def restore_unit(self):
         """The unit as the package left it, started and publishing."""
         self.box.run(["systemctl", "unmask", "--runtime", UNIT], check=True)
@@ -1180,8 +1281,10 @@ class Debian13BrokerTest(Debian13Test):
     boot). The retry limit and the package's life cycle are systemd's and dpkg's, as with dbus-daemon."""
 
     BUS = "dbus-broker"
+    test_0_autopkgtest_of_the_installed_files_on_a_chroot = None
     test_3_failing_publisher_is_retried_then_left_failed = None
     test_4_package_lifecycle = None
+    test_9_autopkgtest_in_the_box = None
 
 
 def tree_of(suite: str) -> tuple[str, str]:
