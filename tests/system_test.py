@@ -166,8 +166,10 @@ def build_deb() -> pathlib.Path:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (made / ".complete").exists():
             started = time.monotonic()
+            # nocheck: the unit label is an entry of its own, and the package's bytes are the same without it.
+            options = f"{os.environ.get('DEB_BUILD_OPTIONS', '')} nocheck".strip()
             r = subprocess.run(["scripts/package"], cwd=SOURCE, capture_output=True, text=True, timeout=900,
-                               env={**os.environ, "BUILD_DIR": str(made)})
+                               env={**os.environ, "BUILD_DIR": str(made), "DEB_BUILD_OPTIONS": options})
             if r.returncode != 0:
                 raise AssertionError(f"scripts/package failed:\n{r.stdout[-3000:]}{r.stderr[-6000:]}")
             stamp(f"scripts/package into {made.name}", started)
