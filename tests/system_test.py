@@ -829,8 +829,9 @@ class BootedServiceTest(unittest.TestCase):
                     self.assertEqual(self.publishers(), [])
                     # Whoever next asks for Avahi on the bus activates it, and the publisher with it.
                     started = time.monotonic()
-                    self.box.run(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
-                                 timeout=30)
+                    # Its end proves nothing: the units' waits below tell what it started.
+                    self.box.probe(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
+                                   harness.scaled(WAIT))
                 if in_place:
                     # Followed in place or started anew: either is settled once a new daemon runs.
                     self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == "active"
