@@ -332,6 +332,8 @@ class Monitor(Lines):
         # senders are the harness's own, and left out, as is whatever came before the first one shown.
         self.ready = threading.Event()
         self.probes = set()
+        self.marks = 0  # the harness's own signals shown so far
+        self.address, self.prefix = address, tuple(command_prefix)
         super().__init__(self.proc.stdout, json.loads, self._keep)
         pause = [0.05]
 
@@ -351,6 +353,7 @@ class Monitor(Lines):
     def _keep(self, m) -> bool:
         if m.get("path") == READY_PATH:
             self.probes.add(m.get("sender"))
+            self.marks += 1
             self.ready.set()
             return False
         if not self.ready.is_set():
@@ -359,6 +362,22 @@ class Monitor(Lines):
             return False
         data = m.get("payload", {}).get("data") or [None]
         return not (m.get("member") == "NameOwnerChanged" and data[0] in self.probes)
+
+    def settle(self, timeout=10) -> list:
+        """Everything the bus forwarded to the monitor before now, collected: sends a signal of the harness's own and
+        waits (`timeout` seconds, scaled) until the monitor shows it, as the bus forwards messages in the order it
+        takes them in. Returns snapshot()."""
+        with self.cond:
+            want = self.marks + 1
+
+        def shown(bound):
+            r = probe_run([*self.prefix, "dbus-send", f"--bus={self.address}", "--type=signal", READY_PATH,
+                           READY_SIGNAL], min(bound, scaled(CALL)))
+            with self.cond:
+                self.cond.wait_for(lambda: self.marks >= want, min(1.0, bound))
+                return self.marks >= want, told(r)
+        wait_until(shown, timeout, f"busctl monitor on {self.address} to show the signal {READY_SIGNAL}", pause=0)
+        return self.snapshot()
 
 
 # Asks the LAN with one-shot queries that only a live responder answers (see its docstring).
