@@ -184,7 +184,7 @@ class SilentBuses:
         self.runs = []
         try:
             ok, _ = harness.have("dbus-daemon", "dbus-send")
-            if not ok:
+            if not ok or not harness.MDNSSERVER.exists():
                 return  # BusTest's setUp says what is missing
             self.frozen = harness.Bus(self.procs, self.work.path)
             os.kill(self.frozen.proc.pid, signal.SIGSTOP)
