@@ -255,15 +255,21 @@ class Host:
             raise LanError(f"{self.name}: {method}: {r.stderr.strip()}")
         return r.stdout
 
-    def _ask_avahi(self, member: str) -> str | None:
-        """The one value of the host's Avahi server's `member`, as text, or None while no daemon answers."""
-        r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply=literal",
-                      "--dest=org.freedesktop.Avahi", "/", f"org.freedesktop.Avahi.Server.{member}"], timeout=10)
+    def _ask_avahi(self, member: str, timeout: float = 10) -> str | None:
+        """The one value of the host's Avahi server's `member`, as text, or None while no daemon answers: none
+        there, or none within `timeout` seconds."""
+        try:
+            r = self.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply=literal",
+                          "--dest=org.freedesktop.Avahi", "/", f"org.freedesktop.Avahi.Server.{member}"],
+                         timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
         return r.stdout.strip() if r.returncode == 0 else None
 
-    def avahi_state(self) -> int | None:
-        """The host's Avahi server state (2: running), or None while no daemon answers on its bus."""
-        reply = self._ask_avahi("GetState")
+    def avahi_state(self, timeout: float = 10) -> int | None:
+        """The host's Avahi server state (2: running), or None while no daemon answers on its bus within `timeout`
+        seconds."""
+        reply = self._ask_avahi("GetState", timeout)
         return int(reply.split()[-1]) if reply else None
 
     def avahi_host_name(self) -> str | None:
@@ -277,40 +283,52 @@ class Host:
         self._lan._check(self.run(["hostname", name]), f"{self.name}: hostname")
         self.name = name
 
-    def resolve(self, service_type: str, timeout: float = 10) -> list[Record]:
-        """Resolved IPv4 records of service_type as this host sees them now."""
+    def browse(self, service_type: str, timeout: float = 10) -> tuple[list[Record], bool]:
+        """Resolved IPv4 records of service_type as this host sees them now, in one browse given `timeout` seconds,
+        and whether it finished in them: one that did not gives what it resolved by then."""
         argv = ["avahi-browse", "-r", "-t", "-p", "-k", service_type]
         try:
             r = self.run(argv, timeout=timeout)
         except subprocess.TimeoutExpired as e:
             out = e.stdout or b""
-            return _parse_browse(out.decode() if isinstance(out, bytes) else out)
+            return _parse_browse(out.decode() if isinstance(out, bytes) else out), False
         if r.returncode != 0:
             raise LanError(f"{self.name}: avahi-browse: {r.stderr.strip()}")
-        return _parse_browse(r.stdout)
+        return _parse_browse(r.stdout), True
+
+    def resolve(self, service_type: str, timeout: float = 10) -> list[Record]:
+        """Resolved IPv4 records of service_type as this host sees them now: what one browse resolved in `timeout`
+        seconds."""
+        return self.browse(service_type, timeout)[0]
 
     def wait_resolved(self, service_type, predicate=lambda r: True, timeout=10) -> Record:
-        deadline, seen = time.monotonic() + timeout, []
+        deadline = time.monotonic() + timeout
         while True:
             # A browse can wait on a resolver of some stale entry for many seconds, holding back the rest: it
             # gets a few seconds, and what it resolved by then counts.
-            seen = self.resolve(service_type, min(RESOLVE_PATIENCE, max(1.0, deadline - time.monotonic())))
+            patience = min(RESOLVE_PATIENCE, max(1.0, deadline - time.monotonic()))
+            seen, finished = self.browse(service_type, patience)
             for rec in seen:
                 if predicate(rec):
                     return rec
             if time.monotonic() >= deadline:
-                raise TimeoutError(f"{self.name}: no matching {service_type} in {timeout} s; saw {seen}")
+                how = "the last browse saw" if finished else f"the last browse, cut short after {patience:.1f} s, saw"
+                raise TimeoutError(f"{self.name}: no matching {service_type} in {timeout:.1f} s; {how} {seen}")
             time.sleep(0.1)
 
     def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
+        """Waits until a whole browse sees no record that satisfies predicate: one cut short by its timeout may not
+        have resolved it yet, so it proves nothing."""
         deadline = time.monotonic() + timeout
         while True:
-            seen = [r for r in self.resolve(service_type, max(1.0, deadline - time.monotonic()))
-                    if predicate(r)]
-            if not seen:
+            left = max(1.0, deadline - time.monotonic())
+            records, finished = self.browse(service_type, left)
+            seen = [r for r in records if predicate(r)]
+            if finished and not seen:
                 return
             if time.monotonic() >= deadline:
-                raise TimeoutError(f"{self.name}: {service_type} still seen after {timeout} s: {seen}")
+                how = "still seen" if seen else f"no browse finished within {left:.1f} s to show it gone"
+                raise TimeoutError(f"{self.name}: {service_type} after {timeout:.1f} s: {how}: {seen}")
             time.sleep(0.1)
 
 
@@ -500,17 +518,20 @@ class Lan:
     def wait_avahi_running(self, hosts: list["Host"], timeout: float = 20) -> None:
         """Waits until each host's avahi-daemon reports its server running: it has settled on a host name."""
         deadline = time.monotonic() + timeout
-        pending = set(hosts)
+        pending = {h: None for h in hosts}  # each host's last state, None while its daemon did not answer
         while pending:
             for h in list(pending):
                 proc = self._avahi[h]
                 if proc.poll() is not None:
                     raise LanError(f"{h.name}: avahi-daemon exited with status {proc.returncode}:\n  "
                                    + _tail(h.logdir / "avahi.log"))
-                if h.avahi_state() == AVAHI_RUNNING:
-                    pending.discard(h)
+                # A daemon slow to answer is not running yet.
+                pending[h] = h.avahi_state(min(10.0, max(1.0, deadline - time.monotonic())))
+                if pending[h] == AVAHI_RUNNING:
+                    del pending[h]
             if pending and time.monotonic() > deadline:
-                raise LanError("avahi-daemon not running in time on " + ", ".join(h.name for h in pending))
+                raise LanError(f"avahi-daemon not running within {timeout:.1f} s on " + ", ".join(
+                    f"{h.name} (its state {'unanswered' if state is None else state})" for h, state in pending.items()))
             if pending:
                 time.sleep(0.05)
 

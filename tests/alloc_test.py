@@ -155,7 +155,8 @@ class Run:
             return Outcome(f"signal {signal.Signals(-self.publisher.returncode).name}", self.phase, err, counts)
         if out:
             return Outcome("wrote to stdout", self.phase, out, counts)
-        messages = self.settled(since)
+        # Past its first publication, it had subscribed: the monitor shows that, however far it lags behind.
+        messages = self.settled(since, subscribed=self.phase not in ("start", "publish"))
         if self.publisher.returncode == 0:
             if err or self.phase != "stop":
                 return Outcome("silent exit" if not err else "status 0 with output", self.phase, err, counts)
@@ -168,12 +169,25 @@ class Run:
         name = next((m["sender"] for m in messages if harness.is_our_add_match(m)), None)
         return name, [m for m in harness.sent_by(messages, name) if m["type"] == "method_call"] if name else []
 
-    def settled(self, since: int) -> list:
-        """What the monitor saw of the run, once it saw the publisher leave the bus, where it had joined it."""
-        name, _ = self.ours(self.worker.monitor.snapshot()[since:])
+    def settled(self, since: int, subscribed: bool) -> list:
+        """What the monitor saw of the run, once it saw the publisher leave the bus, where it had joined it. The
+        monitor may lag behind a publisher that has exited: one that `subscribed` is waited for until its AddMatch
+        shows, and so known by its name. Another may have sent nothing of ours: the bus forwards what a connection
+        sent before it drops it, so once the publisher's is gone from the bus, all of it shows before a signal sent
+        then."""
+        monitor = self.worker.monitor
+        if subscribed:
+            name = monitor.wait_for(harness.is_our_add_match, since=since, what="the publisher's AddMatch")["sender"]
+        else:
+            address, pid = self.worker.bus.address, self.publisher.pid
+            def dropped(bound):
+                return not any(n.get("pid") == pid for n in harness.busctl_json(address, "list")), \
+                    f"a connection of pid {pid} still on the bus"
+            harness.wait_until(dropped, 10, "the bus to drop the publisher's connection", pause=0.005)
+            name, _ = self.ours(monitor.settle()[since:])
         if name:
-            self.worker.monitor.wait_for(lambda m: harness.left_bus(m, name), since=since, what=f"{name} leaving")
-        return self.worker.monitor.snapshot()[since:]
+            monitor.wait_for(lambda m: harness.left_bus(m, name), since=since, what=f"{name} leaving")
+        return monitor.snapshot()[since:]
 
     def check_completed(self, messages, counts) -> Outcome:
         self.marks.append(counts[:2])

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -84,6 +85,161 @@ class ClosingListener:
         self.sock.close()
 
 
+def error_reply(serial: int, name: str, text: str) -> bytes:
+    """The bus's error reply to its client's call `serial`: error `name` with `text`, as dbus-daemon sends one."""
+    def pad(data: bytes, n: int) -> bytes:
+        return data + b"\0" * (-len(data) % n)
+
+    def string(value: str) -> bytes:
+        return struct.pack("<I", len(value.encode())) + value.encode() + b"\0"
+    # The header's fields, each a (code, variant) struct on an 8-byte boundary: ERROR_NAME, REPLY_SERIAL, SENDER,
+    # SIGNATURE. The array starts at offset 16, so offsets within it align as in the whole message.
+    fields = b""
+    for code, signature, value in [(4, b"s", string(name)), (5, b"u", struct.pack("<I", serial)),
+                                   (7, b"s", string("org.freedesktop.DBus")), (8, b"g", b"\x01s\0")]:
+        fields = pad(fields, 8) + bytes([code, 1]) + signature + b"\0"
+        fields = (pad(fields, 4) if signature != b"g" else fields) + value
+    body = string(text)
+    # Little-endian, an error, no reply expected, protocol 1; its own serial 1.
+    return pad(b"l\x03\x01\x01" + struct.pack("<III", len(body), 1, len(fields)) + fields, 8) + body
+
+
+class ScriptedBus:
+    """A socket that takes each connection and holds it open, speaking as little of a bus as `hello` asks: None,
+    nothing at all; "never", the login (EXTERNAL, as a bus takes it) and then no answer to Hello; an (error name,
+    text), the login and that error as Hello's reply."""
+
+    def __init__(self, path, hello):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(str(path))
+        self.sock.listen()
+        self.hello = hello
+        self.address = f"unix:path={path}"
+        self.conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            if self.hello is not None:
+                threading.Thread(target=self._login, args=(conn,), daemon=True).start()
+
+    def _login(self, conn):
+        try:
+            data = b""
+            # The client's nul byte, then its lines until BEGIN; the messages follow.
+            while True:
+                while b"\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                line, _, data = data.partition(b"\r\n")
+                line = line.lstrip(b"\0")
+                if line.startswith(b"AUTH EXTERNAL "):
+                    conn.sendall(b"OK " + b"0" * 32 + b"\r\n")
+                elif line == b"NEGOTIATE_UNIX_FD":
+                    conn.sendall(b"AGREE_UNIX_FD\r\n")
+                elif line == b"BEGIN":
+                    break
+                else:
+                    conn.sendall(b"REJECTED EXTERNAL\r\n")
+            # Hello, the first call: its serial is in the fixed header, in the byte order its first byte names.
+            while len(data) < 16:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            if self.hello != "never":
+                serial = struct.unpack_from("<I" if data[:1] == b"l" else ">I", data, 8)[0]
+                conn.sendall(error_reply(serial, *self.hello))
+        except OSError:
+            pass  # closed under us
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+
+
+# How long the publisher waits for the bus to log it in and answer Hello, as libdbus's own registration does.
+LOGIN_DEADLINE = 25
+
+
+class SilentBuses:
+    """Publishers started on buses that take the connection and never answer it, each watched by a thread that
+    notes how it ended and when: they run out the login's deadline together, beside the other cases, for
+    SilentBusTest to check."""
+
+    def __init__(self):
+        self.work = harness.Workdir()
+        self.procs = harness.Processes()
+        self.frozen = None
+        self.listeners = []
+        self.runs = []
+        try:
+            ok, _ = harness.have("dbus-daemon", "dbus-send")
+            if not ok or not harness.MDNSSERVER.exists():
+                return  # BusTest's setUp says what is missing
+            self.frozen = harness.Bus(self.procs, self.work.path)
+            os.kill(self.frozen.proc.pid, signal.SIGSTOP)
+            self.listeners = [ScriptedBus(self.work.path / "silent", None),
+                              ScriptedBus(self.work.path / "unanswered", "never")]
+            buses = [("accepts and never speaks", self.listeners[0].address),
+                     ("logs in and never answers Hello", self.listeners[1].address),
+                     ("dbus-daemon stopped by SIGSTOP", self.frozen.address)]
+            for what, address in buses:
+                env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": address}
+                started = time.monotonic()
+                proc = self.procs.spawn(harness.argv(harness.MDNSSERVER), env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                ended = {}
+                watcher = threading.Thread(target=self._watch, args=(proc, ended), daemon=True)
+                watcher.start()
+                self.runs.append((what, started, watcher, ended))
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _watch(proc, ended):
+        out, err = proc.communicate()
+        ended.update(at=time.monotonic(), status=proc.returncode, out=out, err=err)
+
+    def close(self):
+        if self.frozen is not None and self.frozen.proc.poll() is None:
+            os.kill(self.frozen.proc.pid, signal.SIGCONT)  # so that it can take the SIGTERM that ends it
+        self.procs.close()
+        for listener in self.listeners:
+            listener.close()
+        self.work.close()
+
+
+SILENT = None
+
+
+def setUpModule():
+    global SILENT
+    SILENT = SilentBuses()
+
+
+def tearDownModule():
+    SILENT.close()
+
+
+def load_tests(loader, tests, pattern):
+    """The module's cases with SilentBusTest last: its publishers, started with the module, run out the login's
+    deadline while the others run, and it waits on them only once they are done."""
+    last = loader.loadTestsFromTestCase(SilentBusTest)
+    rest = [suite for suite in tests if not any(isinstance(test, SilentBusTest) for test in suite)]
+    return unittest.TestSuite([*rest, last])
+
+
 class NoBusTest(BusTest):
     def test_unreachable_bus_ends_silently_with_status_zero(self):
         listening_nowhere = self.work.path / "bound-not-listening"
@@ -110,6 +266,42 @@ class NoBusTest(BusTest):
                     run = self.run_publisher(address, args)
                     self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
                     self.assertLess(time.monotonic() - started, harness.scaled(2), "not immediate")
+
+
+class SilentBusTest(BusTest):
+    def test_a_bus_that_never_answers_the_login_is_no_bus(self):
+        # Given the login's whole deadline, as a slow bus may need it, and no more: then it ends, silently.
+        self.assertTrue(SILENT.runs, "the silent buses' publishers were not started")
+        for what, started, watcher, ended in SILENT.runs:
+            with self.subTest(what):
+                watcher.join(max(0.0, started + LOGIN_DEADLINE + harness.scaled(5) - time.monotonic()))
+                self.assertTrue(ended, f"still running {time.monotonic() - started:.1f} s after it started")
+                self.assertEqual((ended["status"], ended["out"], ended["err"]), (0, "", ""))
+                self.assertGreaterEqual(ended["at"] - started, LOGIN_DEADLINE, "gave up before the login's deadline")
+
+
+class HelloTest(BusTest):
+    def test_an_error_answering_hello_is_a_failure_only_when_the_bus_ran_short(self):
+        cases = [
+            # (the error the bus answers Hello with, its text; the publisher's status; its fatal message, if any)
+            ("org.freedesktop.DBus.Error.NoMemory", "Not enough memory", 1,
+             "Connecting to the system bus failed: out of memory"),
+            ("org.freedesktop.DBus.Error.LimitsExceeded", "The maximum number of active connections has been reached",
+             1, "Connecting to the system bus failed: The maximum number of active connections has been reached"),
+            # Any other refusal of the login is no bus to be reached.
+            ("org.freedesktop.DBus.Error.AccessDenied", "Not allowed to connect", 0, None),
+        ]
+        for n, (error, text, status, message) in enumerate(cases):
+            with self.subTest(error):
+                bus = ScriptedBus(self.work.path / f"hello-{n}", (error, text))
+                self.addCleanup(bus.close)
+                started = time.time()
+                run = self.run_publisher(bus.address)
+                self.assertEqual((run.returncode, run.stdout), (status, ""), run.stderr)
+                if message is None:
+                    self.assertEqual(run.stderr, "")
+                else:
+                    harness.check_fatal_line(self, run.stderr, message, started)
 
 
 STEPS = ["EntryGroupNew", "GetHostName", "GetHostNameFqdn", "AddService", "Commit"]
@@ -376,7 +568,8 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     elif speaker == "foreign":
                         path, member, *args = said
                         subprocess.run(["dbus-send", f"--bus={bus.address}", "--type=signal", f"--dest={name}", path,
-                                        member, *[a.format(owner=owner) for a in args]], check=True, timeout=10)
+                                        member, *[a.format(owner=owner) for a in args]], check=True,
+                                       timeout=harness.scaled(harness.CALL))
                     elif said == "exit":
                         # SIGTERM, not SIGKILL: under valgrind a killed stand-in would leave no summary to check.
                         harness.stop(standin)
@@ -402,7 +595,7 @@ class HoldingFollowsTheDaemonTest(BusTest):
                     harness.stop(standin)
                     subprocess.run(["busctl", f"--address={bus.address}", "call", "org.freedesktop.DBus",
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"],
-                                   check=True, stdout=subprocess.DEVNULL, timeout=10)
+                                   check=True, stdout=subprocess.DEVNULL, timeout=harness.scaled(harness.CALL))
 
     def test_a_rename_publishes_the_new_names_in_a_fresh_group(self):
         cases = [
@@ -624,7 +817,8 @@ class DaemonRestartTest(BusTest):
                                             ("/", "org.freedesktop.Avahi.Server.StateChanged", "int32:2",
                                              "string:forged")):
                             subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--type=signal",
-                                            f"--dest={name}", *signal_args], check=True, timeout=10)
+                                            f"--dest={name}", *signal_args], check=True,
+                                           timeout=harness.scaled(harness.CALL))
                         harness.ping(self.bus.address, name)
                     # Waiting costs nothing: asleep, with no timer to wake it, and not a call from it, only its
                     # answers to the test's pings.
@@ -751,7 +945,7 @@ class SignalRoutingTest(BusTest):
 
         def send(*argv):
             subprocess.run(["dbus-send", f"--bus={bus.address}", *argv], check=True, env=self.env(bus.address),
-                           stdout=subprocess.DEVNULL, timeout=10)
+                           stdout=subprocess.DEVNULL, timeout=harness.scaled(harness.CALL))
 
         state_changed = "org.freedesktop.Avahi.EntryGroup.StateChanged"
         # Any local peer may send us signals; none of these speaks for our group.

@@ -250,10 +250,9 @@ class FollowCase(harness.LanTestCase):
         self.net.stop_avahi(self.pub)
         self.pub.set_hostname(name)
         self.net.start_avahi(self.pub)
-        deadline = time.monotonic() + 10
-        while self.pub.avahi_state() is None:
-            self.assertLess(time.monotonic(), deadline, "avahi-daemon never came on the bus")
-            time.sleep(0.005)
+        harness.wait_until(lambda bound: (self.pub.avahi_state(min(bound, harness.scaled(harness.CALL))) is not None,
+                                          "no daemon answered GetState on its bus"),
+                           10, "avahi-daemon to come on the bus", pause=0.005)
 
     def their_service(self, name: str) -> harness.Lines:
         """Starts avahi-publish on the twin, with a service of our type named `name` on port 4321 that ends with the

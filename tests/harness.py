@@ -78,6 +78,53 @@ def scaled(seconds: float) -> float:
     return seconds * TIME_SCALE * load_scale()
 
 
+# The least a probe is given when its wait is nearly over: the last probe still has time to see something.
+PROBE_FLOOR = 1.0
+# A call through a bus, by dbus-send or busctl, that one of our programs may have to answer.
+CALL = 10
+
+
+def probe_run(argv, bound: float, **kw) -> subprocess.CompletedProcess:
+    """subprocess.run(argv) given `bound` seconds, its output captured as text. One that overruns them is no error:
+    its returncode is None, and its stdout and stderr are what it wrote by then."""
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    try:
+        return subprocess.run(argv, timeout=bound, **kw)
+    except subprocess.TimeoutExpired as e:
+        def text(out):
+            return out.decode(errors="replace") if isinstance(out, bytes) else out or ""
+        return subprocess.CompletedProcess(argv, None, text(e.stdout), text(e.stderr))
+
+
+def told(r: subprocess.CompletedProcess, bound: float | None = None) -> str:
+    """What a probe_run saw, for a failure message: its status or its timeout, and the ends of its output."""
+    how = f"exited with status {r.returncode}" if r.returncode is not None else \
+        f"timed out{f' after {bound:.1f} s' if bound else ''}"
+    return f"{shlex.join(map(str, r.args))} {how}; stdout {r.stdout[-1500:]!r}; stderr {r.stderr[-500:]!r}"
+
+
+def wait_until(probe, timeout: float, what: str, pause: float = 0.1):
+    """The first true value that `probe(bound)` gives, asked again after `pause` seconds until `timeout` seconds
+    (scaled) have passed. `bound` is what is left of them (at least PROBE_FLOOR): the most the probe may take. A probe
+    gives (value, seen), `seen` telling what it saw (or a function that tells it, called only on giving up); a false
+    value is "not yet", and so is a probe that overruns its bound (subprocess.TimeoutExpired). Gives up naming `what`
+    and what the last probe saw, so that a failure tells a record that never came from a probe that never answered."""
+    limit = scaled(timeout)
+    deadline = time.monotonic() + limit
+    while True:
+        bound = max(PROBE_FLOOR, deadline - time.monotonic())
+        try:
+            value, seen = probe(bound)
+        except subprocess.TimeoutExpired as e:
+            value, seen = None, f"{shlex.join(map(str, e.cmd))} timed out after {e.timeout:.1f} s"
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"waited {limit:g} s for {what}; the last probe: {seen() if callable(seen) else seen}")
+        time.sleep(pause)
+
+
 def require(test: unittest.TestCase, ok: bool, reason: str) -> None:
     """Skips `test` for `reason` unless ok; under CI a missing prerequisite is a failure instead."""
     if ok:
@@ -174,7 +221,7 @@ class Bus:
         if ping:
             subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.DBus",
                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
-                           check=True, stdout=subprocess.DEVNULL, env=self.env, timeout=10)
+                           check=True, stdout=subprocess.DEVNULL, env=self.env, timeout=scaled(CALL))
 
     def kill(self, sig=signal.SIGKILL):
         stop(self.proc, sig)
@@ -285,24 +332,28 @@ class Monitor(Lines):
         # senders are the harness's own, and left out, as is whatever came before the first one shown.
         self.ready = threading.Event()
         self.probes = set()
+        self.marks = 0  # the harness's own signals shown so far
+        self.address, self.prefix = address, tuple(command_prefix)
         super().__init__(self.proc.stdout, json.loads, self._keep)
-        deadline = time.monotonic() + timeout
-        pause = 0.05
-        while not self.ready.is_set():
+        pause = [0.05]
+
+        def shown(bound):
             if self.proc.poll() is not None:
                 raise AssertionError(f"busctl monitor on {address} exited with status {self.proc.returncode} "
                                      f"before it was ready: {self.errors.snapshot()!r}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"waited {timeout} s for busctl monitor on {address} to show the signal "
-                                     f"{READY_SIGNAL}, and it never did; its stderr: {self.errors.snapshot()!r}")
-            subprocess.run([*command_prefix, "dbus-send", f"--bus={address}", "--type=signal", READY_PATH,
-                            READY_SIGNAL], check=True, timeout=10)
-            self.ready.wait(pause)
-            pause = min(pause * 2, 1.0)
+            r = probe_run([*command_prefix, "dbus-send", f"--bus={address}", "--type=signal", READY_PATH,
+                           READY_SIGNAL], min(bound, scaled(CALL)))
+            if r.returncode not in (0, None):
+                raise AssertionError(f"the signal for busctl monitor on {address}: {told(r)}")
+            ready = self.ready.wait(pause[0])
+            pause[0] = min(pause[0] * 2, 1.0)
+            return ready, lambda: f"{told(r)}; the monitor never showed it; its stderr: {self.errors.snapshot()!r}"
+        wait_until(shown, timeout, f"busctl monitor on {address} to show the signal {READY_SIGNAL}", pause=0)
 
     def _keep(self, m) -> bool:
         if m.get("path") == READY_PATH:
             self.probes.add(m.get("sender"))
+            self.marks += 1
             self.ready.set()
             return False
         if not self.ready.is_set():
@@ -311,6 +362,22 @@ class Monitor(Lines):
             return False
         data = m.get("payload", {}).get("data") or [None]
         return not (m.get("member") == "NameOwnerChanged" and data[0] in self.probes)
+
+    def settle(self, timeout=10) -> list:
+        """Everything the bus forwarded to the monitor before now, collected: sends a signal of the harness's own and
+        waits (`timeout` seconds, scaled) until the monitor shows it, as the bus forwards messages in the order it
+        takes them in. Returns snapshot()."""
+        with self.cond:
+            want = self.marks + 1
+
+        def shown(bound):
+            r = probe_run([*self.prefix, "dbus-send", f"--bus={self.address}", "--type=signal", READY_PATH,
+                           READY_SIGNAL], min(bound, scaled(CALL)))
+            with self.cond:
+                self.cond.wait_for(lambda: self.marks >= want, min(1.0, bound))
+                return self.marks >= want, told(r)
+        wait_until(shown, timeout, f"busctl monitor on {self.address} to show the signal {READY_SIGNAL}", pause=0)
+        return self.snapshot()
 
 
 # Asks the LAN with one-shot queries that only a live responder answers (see its docstring).
@@ -378,7 +445,7 @@ def wait_committed(monitor: Monitor, since=0, timeout=10) -> str:
 def busctl_json(address: str, *argv, command_prefix=(), env=None):
     """What busctl prints for `argv` on the bus at `address`, parsed from its JSON."""
     run = subprocess.run([*command_prefix, "busctl", f"--address={address}", "--json=short", *argv],
-                         capture_output=True, text=True, timeout=10, env=env, check=True)
+                         capture_output=True, text=True, timeout=scaled(CALL), env=env, check=True)
     return json.loads(run.stdout)
 
 
@@ -401,7 +468,8 @@ def ping(address: str, name: str, command_prefix=(), env=None) -> None:
     """A Peer.Ping round trip to `name`. A client of ours answers it only from its holding loop, after
     everything that came before the ping."""
     subprocess.run([*command_prefix, "dbus-send", f"--bus={address}", "--print-reply", f"--dest={name}", "/",
-                    "org.freedesktop.DBus.Peer.Ping"], check=True, stdout=subprocess.DEVNULL, env=env, timeout=10)
+                    "org.freedesktop.DBus.Peer.Ping"], check=True, stdout=subprocess.DEVNULL, env=env,
+                   timeout=scaled(CALL))
 
 
 def connection_stats(address: str, name: str, command_prefix=()) -> dict:
@@ -722,7 +790,8 @@ class NotifySocket(Collected):
 
     def settle(self, timeout=10) -> list[str]:
         """Every datagram queued so far, collected: sends a marker through the socket and waits until the
-        reader has taken it in, so whatever was queued before it is in `items`. Returns snapshot()."""
+        reader has taken it in (`timeout` seconds, scaled), so whatever was queued before it is in `items`. Returns
+        snapshot()."""
         import socket
         with self.cond:
             want = self.marks + 1
@@ -733,7 +802,7 @@ class NotifySocket(Collected):
                 self.marker_name = marker.getsockname()
             target = "\0" + self.address[1:] if self.address.startswith("@") else self.address
             marker.sendto(b"marker", target)
-            deadline = time.monotonic() + timeout
+            deadline = time.monotonic() + scaled(timeout)
             with self.cond:
                 while self.marks < want:
                     left = deadline - time.monotonic()

@@ -44,7 +44,7 @@ class LanTest(harness.LanTestCase):
                 seen = len(self.monitor.snapshot())
                 publisher = self.spawn(argv)
                 harness.wait_committed(self.monitor, since=seen)
-                record = self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=20)
+                record = self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=harness.scaled(20))
                 self.assertEqual((record.name, record.type, record.domain, record.host, record.address,
                                   record.port, record.txt),
                                  (self.pub.name, harness.SERVICE_TYPE, "local", f"{self.pub.name}.local",
@@ -56,7 +56,7 @@ class LanTest(harness.LanTestCase):
                 os.kill(publisher.pid, signal.SIGTERM)
                 out, err = publisher.communicate(timeout=harness.scaled(5))
                 self.assertEqual((publisher.returncode, out, err), (-signal.SIGTERM, "", ""))
-                self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
+                self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=harness.scaled(20))
 
     def test_the_service_manager_is_told_what_the_peer_resolves(self):
         work = harness.Workdir()  # under /tmp, which the hosts share with the test
@@ -73,7 +73,8 @@ class LanTest(harness.LanTestCase):
                 since = len(sock.settle()) if round_ else 0
                 if round_:
                     self.pub.run(["avahi-set-host-name", name], check=True)
-                record = self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r, name=name: r.name == name, timeout=20)
+                record = self.peer.wait_resolved(harness.SERVICE_TYPE, lambda r, name=name: r.name == name,
+                                                 timeout=harness.scaled(20))
                 self.assertEqual((record.host, record.address, record.port), (f"{name}.local", self.pub.address, 1234))
                 # The daemon established the group before any peer could resolve it.
                 sock.wait_for(lambda d, last=told(name)[-1]: d == last, told(name)[-1], since=since)
@@ -169,7 +170,7 @@ class LanTest(harness.LanTestCase):
         self.assertEqual([m.get("member") for m in ours.snapshot() if m["type"] == "method_call"], [],
                          "a forged signal made the publisher call the daemon")
         self.assertEqual([m["type"] for m in ours.snapshot()], ["method_return"] * 2)
-        self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=20)
+        self.peer.wait_resolved(harness.SERVICE_TYPE, self.ours, timeout=harness.scaled(20))
         self.end(publisher)
 
     def test_name_taken_on_the_daemon_fails_add_service(self):
@@ -183,7 +184,7 @@ class LanTest(harness.LanTestCase):
         self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
         harness.check_fatal_line(self, run.stderr, "AddService() failed: Local name collision", started)
         harness.stop(other)
-        self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=20)
+        self.peer.wait_gone(harness.SERVICE_TYPE, self.ours, timeout=harness.scaled(20))
 
     def test_cancelled_run_withdraws_from_the_real_daemon(self):
         seen = len(self.monitor.snapshot())

@@ -46,6 +46,9 @@ UNIT = "mdnsserver.service"
 MAX_EXPOSURE = 0.2
 EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 WAIT = 30  # seconds for any one state change inside the box
+# Seconds one browse in the box may take: one held back by a resolver of some stale entry is cut short there, and
+# what it resolved by then counts.
+BROWSE_PATIENCE = 5
 
 RENAME_BURSTS = [
     # (what, renames before the final one, seconds between them, bound in seconds from the last to the true record
@@ -570,6 +573,11 @@ class Cgroup:
                                  + "\n".join(self.processes()))
 
 
+def unit_state(shown: str) -> dict[str, str]:
+    """What `systemctl show --property=...` printed, as a dict."""
+    return dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
+
+
 class Box:
     """A copy of a Debian tree booted with systemd-nspawn, in a network namespace of its own whose one
     link plugs into the sandbox LAN's bridge, with `bus` (dbus-daemon or dbus-broker) as its system bus."""
@@ -635,13 +643,14 @@ class Box:
              "--capability=CAP_NET_ADMIN", "--console=read-only"]),
             stdout=self.log, stderr=subprocess.STDOUT)
         self.leader = self._find_leader()
+
         # Until the box's systemd has made its socket, systemctl says "offline" without waiting.
-        deadline = time.monotonic() + 120
-        while (state := self.run(["systemctl", "is-system-running", "--wait"], timeout=120)).stdout.strip() \
-                not in ("running", "degraded"):
-            if self.nspawn.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"the box did not boot: {state.stdout}{state.stderr}")
-            time.sleep(0.1)
+        def booted(bound):
+            if self.nspawn.poll() is not None:
+                raise AssertionError(f"systemd-nspawn exited with status {self.nspawn.returncode} while the box booted")
+            r = self.probe(["systemctl", "is-system-running", "--wait"], bound)
+            return r.stdout.strip() in ("running", "degraded"), harness.told(r, bound)
+        harness.wait_until(booted, 120, "the box to boot")
         stamp("box booted", started)
         program = os.path.basename(self.bus_program())
         want = {"dbus-daemon": "dbus-daemon", "dbus-broker": "dbus-broker-launch"}[bus]
@@ -650,10 +659,10 @@ class Box:
 
     def _find_leader(self) -> int:
         """The box's init: the nspawn child that is pid 1 in its own pid namespace."""
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
+        def leader(bound):
             if self.nspawn.poll() is not None:
                 raise AssertionError(f"systemd-nspawn exited with status {self.nspawn.returncode}")
+            children = []
             for task in pathlib.Path(f"/proc/{self.nspawn.pid}/task").iterdir():
                 for child in (task / "children").read_text().split():
                     try:
@@ -662,9 +671,10 @@ class Box:
                     except OSError:
                         continue
                     if nspid[-1] == "1" and len(nspid) > 1:
-                        return int(child)
-            time.sleep(0.05)
-        raise AssertionError("the box's init never appeared")
+                        return int(child), ""
+                    children.append((child, nspid))
+            return None, f"systemd-nspawn's children and their pids in each namespace: {children}"
+        return harness.wait_until(leader, 30, "the box's init to appear", pause=0.05)
 
     def command(self, argv) -> list[str]:
         return ["nsenter", f"--target={self.leader}", "--all", "env", "-i",
@@ -673,38 +683,52 @@ class Box:
     def run(self, argv, timeout=60, check=False) -> subprocess.CompletedProcess:
         return subprocess.run(self.command(argv), capture_output=True, text=True, timeout=timeout, check=check)
 
+    def probe(self, argv, bound: float) -> subprocess.CompletedProcess:
+        """argv run in the box for at most `bound` seconds, as harness.probe_run: one that overruns them has returncode
+        None and what it wrote by then. The box's own timeout(1) ends it there, so that it leaves nothing behind; the
+        bound on nsenter outside only catches a box that does not answer at all."""
+        r = harness.probe_run(self.command(["timeout", "--kill-after=2", f"{bound:.1f}", *map(str, argv)]),
+                              bound + 10)
+        if r.returncode in (124, 137):  # timeout(1)'s own, when it ended the program
+            r.returncode = None
+        return r
+
+    SHOWN = ["systemctl", "show", "--property=ActiveState,SubState,MainPID,NRestarts,Result,StatusText"]
+
     def show(self, unit: str) -> dict[str, str]:
-        r = self.run(["systemctl", "show", "--property=ActiveState,SubState,MainPID,NRestarts,Result,StatusText",
-                      unit], check=True)
-        return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+        return unit_state(self.run([*self.SHOWN, unit], check=True).stdout)
+
+    def told_state(self, unit: str) -> str:
+        """The unit's state for a failure message, or why it could not be read."""
+        r = self.probe([*self.SHOWN, unit], harness.scaled(10))
+        return f"{unit} is {unit_state(r.stdout)}" if r.returncode == 0 else f"{unit}'s state: {harness.told(r)}"
 
     def wait_unit(self, unit: str, predicate, what: str, timeout=WAIT) -> dict[str, str]:
         """Waits until the unit's state satisfies predicate, `timeout` seconds stretched for a loaded machine; returns
-        that state."""
-        deadline = time.monotonic() + harness.scaled(timeout)
-        while True:
-            state = self.show(unit)
-            if predicate(state):
-                return state
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{unit} never {what}; it is {state}")
-            time.sleep(0.05)
+        that state. A systemctl that does not answer in time is "not yet"."""
+        def shown(bound):
+            r = self.probe([*self.SHOWN, unit], bound)
+            state = unit_state(r.stdout) if r.returncode == 0 else None
+            return (state if state is not None and predicate(state) else None), \
+                (f"it is {state}" if state is not None else harness.told(r, bound))
+        return harness.wait_until(shown, timeout, f"{unit}, which never {what}", pause=0.05)
 
-    def published(self) -> list[lan.Record]:
-        """The service as the box's own Avahi daemon resolves it on the LAN link."""
-        r = self.run(["avahi-browse", "--resolve", "--terminate", "--parsable", "--no-db-lookup",
-                      harness.SERVICE_TYPE], timeout=30)
-        return [rec for rec in lan._parse_browse(r.stdout) if rec.iface == BOX_IFACE]
+    def published(self, bound: float) -> tuple[list[lan.Record], subprocess.CompletedProcess]:
+        """The service as the box's own Avahi daemon resolves it on the LAN link, in one browse given `bound` seconds
+        at most (BROWSE_PATIENCE, scaled): what it resolved by then, and the browse itself."""
+        r = self.probe(["avahi-browse", "--resolve", "--terminate", "--parsable", "--no-db-lookup",
+                        harness.SERVICE_TYPE], min(bound, harness.scaled(BROWSE_PATIENCE)))
+        return [rec for rec in lan._parse_browse(r.stdout) if rec.iface == BOX_IFACE], r
 
-    def wait_published(self, predicate, timeout=WAIT) -> lan.Record:
-        deadline = time.monotonic() + timeout
-        while True:
-            seen = [rec for rec in self.published() if predicate(rec)]
-            if seen:
-                return seen[0]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the box's Avahi never resolved our service; {self.show(UNIT)}")
-            time.sleep(0.1)
+    def wait_published(self, predicate, what="our service", timeout=WAIT) -> lan.Record:
+        """The first record the box's own Avahi daemon resolves that satisfies predicate, browsed again until
+        `timeout` seconds (scaled) have passed; a browse that overruns its patience is "not yet". Gives up naming what
+        the last browse saw, and the unit's state."""
+        def browsed(bound):
+            records, r = self.published(bound)
+            seen = [rec for rec in records if predicate(rec)]
+            return (seen[0] if seen else None), lambda: f"{harness.told(r)}; {self.told_state(UNIT)}"
+        return harness.wait_until(browsed, timeout, f"the box's Avahi to resolve {what}")
 
     def bus_address(self) -> str:
         """The box's system bus, as reached from outside the box (as root, who may monitor it)."""
@@ -811,7 +835,7 @@ class BootedServiceTest(unittest.TestCase):
         mine = self.box.wait_published(ours)
         self.assertEqual((mine.name, mine.type, mine.domain, mine.host, mine.address, mine.port, mine.txt),
                          (BOX, harness.SERVICE_TYPE, "local", f"{BOX}.local", BOX_ADDRESS, 1234, []))
-        theirs = self.peer.wait_resolved(harness.SERVICE_TYPE, ours, timeout=WAIT)
+        theirs = self.peer.wait_resolved(harness.SERVICE_TYPE, ours, timeout=harness.scaled(WAIT))
         self.assertEqual((theirs.host, theirs.address, theirs.port, theirs.txt),
                          (f"{BOX}.local", BOX_ADDRESS, 1234, []))
         stamp(f"{what}: resolved", started)
@@ -880,12 +904,17 @@ class BootedServiceTest(unittest.TestCase):
     def wait_fatal_lines(self, since: str, want) -> None:
         """Waits until the publisher's lines in the journal are `want`, or one of the lists `want` holds."""
         choices = want if isinstance(want, tuple) else (want,)
-        deadline = time.monotonic() + harness.scaled(WAIT)
-        while (seen := self.fatal_lines(since)) not in choices:
-            if time.monotonic() > deadline:
-                unit_log = self.box.run(["journalctl", "--unit=mdnsserver", f"--since={since}"]).stdout
-                self.assertIn(seen, choices, f"the publisher's lines in the journal; its unit's:\n{unit_log}")
-            time.sleep(0.1)
+
+        def lines(bound):
+            r = self.box.probe(["journalctl", "--identifier=mdnsserver", "--output=cat", f"--since={since}"], bound)
+            seen = [harness.STAMP.sub("", line, count=1) for line in r.stdout.splitlines()] if r.returncode == 0 \
+                else None
+
+            def told():
+                unit_log = self.box.probe(["journalctl", "--unit=mdnsserver", f"--since={since}"], harness.scaled(10))
+                return f"{seen if seen is not None else harness.told(r, bound)}; its unit's journal:\n{unit_log.stdout}"
+            return seen in choices, told
+        harness.wait_until(lines, WAIT, f"the publisher's lines in the journal to be one of {choices}")
 
     def test_2_publisher_follows_avahi_daemon(self):
         lost_bus = "Holding the service failed: disconnected from the system bus"
@@ -938,8 +967,9 @@ class BootedServiceTest(unittest.TestCase):
                     self.assertEqual(self.publishers(), [])
                     # Whoever next asks for Avahi on the bus activates it, and the publisher with it.
                     started = time.monotonic()
-                    self.box.run(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
-                                 timeout=30)
+                    # Its end proves nothing: the units' waits below tell what it started.
+                    self.box.probe(["avahi-browse", "--terminate", "--no-db-lookup", harness.SERVICE_TYPE],
+                                   harness.scaled(WAIT))
                 if in_place:
                     # Followed in place or started anew: either is settled once a new daemon runs.
                     self.box.wait_unit("avahi-daemon.service", lambda s: s["ActiveState"] == "active"
@@ -960,10 +990,7 @@ class BootedServiceTest(unittest.TestCase):
         self.box.run(["systemctl", "stop", UNIT], check=True)
         self.box.run(collider, check=True)
         self.addCleanup(self.box.run, ["systemctl", "stop", "collider.service"])
-        deadline = time.monotonic() + harness.scaled(WAIT)  # the box's own daemons slow down on a loaded machine
-        while not any(rec.port == 4321 for rec in self.box.published()):
-            self.assertLess(time.monotonic(), deadline, "the colliding service was never published")
-            time.sleep(0.1)
+        self.box.wait_published(lambda rec: rec.port == 4321, "the colliding service")
         since = self.box_clock()
         started = time.monotonic()
         # Every start counts against the limit, the ones before this test's too.
@@ -1049,7 +1076,7 @@ class BootedServiceTest(unittest.TestCase):
         avahi_units = ["avahi-daemon.socket", "avahi-daemon.service"]
         self.box.run(["systemctl", "stop", *avahi_units], check=True)
         # Else the peer could still hold the box's last record and resolve it through the twin's address.
-        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=WAIT)
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=harness.scaled(WAIT))
         self.net.stop_avahi(twin)
         twin.set_hostname(BOX)
         self.net.start_avahi(twin)
@@ -1065,14 +1092,15 @@ class BootedServiceTest(unittest.TestCase):
                 # The test boots more often than the start limit allows a minute; this also starts each boot's
                 # count of restarts from 0.
                 self.box.run(["systemctl", "reset-failed", UNIT], check=True)
-                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == renamed, timeout=WAIT)
+                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == renamed, timeout=harness.scaled(WAIT))
                 since = self.box_clock()
                 started = time.monotonic()
                 self.box.run(["systemctl", "start", "avahi-daemon.service"], check=True)
                 first_pid = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active" and s["MainPID"] != "0",
                                                "started with the daemon")["MainPID"]
                 self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port)
-                                        == (renamed, f"{renamed}.local", BOX_ADDRESS, 1234), timeout=WAIT)
+                                        == (renamed, f"{renamed}.local", BOX_ADDRESS, 1234),
+                                        timeout=harness.scaled(WAIT))
                 took.append(time.monotonic() - started)
                 # Whether the daemon found the conflict before or after the publisher read its name, the one
                 # publisher it started with holds the true record, and a rename is no failure.
@@ -1127,7 +1155,7 @@ class BootedServiceTest(unittest.TestCase):
                 last = time.time()
                 true = (final, f"{final}.local", BOX_ADDRESS, 1234, [])
                 seen = self.wait_browsed(browser, lambda rec: (rec.name, rec.host, rec.address, rec.port, rec.txt)
-                                         == true, bound + WAIT)
+                                         == true, bound + harness.scaled(WAIT))
                 took = seen - last
                 state = self.box.wait_unit(UNIT, lambda s: s["StatusText"].startswith("Established"),
                                            "said the record was established", timeout=5)
@@ -1150,7 +1178,7 @@ class BootedServiceTest(unittest.TestCase):
                 self.assertEqual(ours[-2]["payload"]["data"][3:7], [final, harness.SERVICE_TYPE, "local",
                                                                     f"{final}.local"])
                 # Nothing of an earlier name is left for the peer to resolve.
-                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name != final, timeout=WAIT)
+                self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name != final, timeout=harness.scaled(WAIT))
                 browser.close()
                 figures.append(f"{what}: {renames + 1} renames, {rounds} rounds, true record {took:.2f} s after the "
                                "last")
@@ -1161,7 +1189,7 @@ class BootedServiceTest(unittest.TestCase):
         # The peer holds a service of our type under the box's name when the unit starts: the publisher collides,
         # takes the next name in place, and the unit stays active, never restarted, its status naming the record.
         self.box.run(["systemctl", "stop", UNIT], check=True)
-        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=WAIT)
+        self.peer.wait_gone(harness.SERVICE_TYPE, lambda rec: rec.name == BOX, timeout=harness.scaled(WAIT))
         theirs = self.peer.spawn(["avahi-publish", "-s", BOX, harness.SERVICE_TYPE, "4321"], stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self.restore_taken_name, theirs)
@@ -1176,7 +1204,7 @@ class BootedServiceTest(unittest.TestCase):
                                    f"said {renamed!r} was established")
         self.assertEqual((state["ActiveState"], state["NRestarts"]), ("active", "0"))
         self.peer.wait_resolved(harness.SERVICE_TYPE, lambda rec: (rec.name, rec.host, rec.address, rec.port) ==
-                                (renamed, f"{BOX}.local", BOX_ADDRESS, 1234), timeout=WAIT)
+                                (renamed, f"{BOX}.local", BOX_ADDRESS, 1234), timeout=harness.scaled(WAIT))
         took = time.monotonic() - started
         self.assertEqual(self.box.show(UNIT)["MainPID"], state["MainPID"])
         self.assertEqual((self.fatal_lines(since), self.unit_failures(since)), ([], []))
