@@ -443,15 +443,26 @@ def _make_tree(name: str, packages: str | None, suite: str) -> pathlib.Path:
         return _debootstrap(tree, name, packages, suite, made_of)
 
 
+DEBOOTSTRAP_ATTEMPTS = 3
+
+
 def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str, made_of: str) -> pathlib.Path:
     partial = harness.BUILD / f"{name}.partial"
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
     started = time.monotonic()
     include = [f"--include={packages}"] if packages else []
-    r = subprocess.run(["debootstrap", "--variant=minbase", *include, suite, partial, debian_mirror()],
-                       capture_output=True, text=True, timeout=1500)
-    if r.returncode != 0:
+    # A package the mirror fails to serve once ("Couldn't download packages") is the network's, not ours: tried
+    # again, from scratch, a few times.
+    for attempt in range(1, DEBOOTSTRAP_ATTEMPTS + 1):
+        shutil.rmtree(partial, ignore_errors=True)
+        r = subprocess.run(["debootstrap", "--variant=minbase", *include, suite, partial, debian_mirror()],
+                           capture_output=True, text=True, timeout=1500)
+        if r.returncode == 0:
+            break
+        print(f"  debootstrap of {suite}, attempt {attempt} of {DEBOOTSTRAP_ATTEMPTS}, failed:\n{r.stderr[-600:]}",
+              file=sys.stderr)
+    else:
         raise AssertionError(f"debootstrap of {suite} failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     stamp(f"debootstrap {suite} ({name})", started)
     (partial / ".mdnsserver-tree-complete").write_text(made_of)
