@@ -151,9 +151,13 @@ def stamp(what: str, since: float) -> None:
 def source_digest() -> str:
     """A digest of the tree's files as scripts/package copies them: less version control and build directories."""
     digest = hashlib.sha256()
-    for path in sorted(SOURCE.rglob("*")):
+    # Not walked into at all: the build directories hold the Debian trees, which other entries are making and
+    # mounting meanwhile.
+    tops = [p for p in SOURCE.iterdir() if p.name != ".git" and not p.name.startswith("build")]
+    paths = [*tops, *(q for p in tops if p.is_dir() and not p.is_symlink() for q in p.rglob("*"))]
+    for path in sorted(paths):
         relative = path.relative_to(SOURCE)
-        if relative.parts[0] == ".git" or relative.parts[0].startswith("build") or "__pycache__" in relative.parts:
+        if "__pycache__" in relative.parts:
             continue
         digest.update(f"{relative}\0{path.stat().st_mode:o}\0".encode())
         if path.is_file() and not path.is_symlink():
