@@ -58,31 +58,44 @@ class BusTest(unittest.TestCase):
         return [line for line in lines.snapshot() if line.startswith("groups ")][-1]
 
 
-class ClosingListener:
-    """A socket that accepts and then closes each connection: a bus that goes away during the handshake.
-    With `read_first` it closes only after the client has sent its first bytes."""
+class Listener:
+    """A socket of the test's at `path` that takes each connection on a thread of its own and hands it to `serve`."""
 
-    def __init__(self, path, read_first: bool):
+    def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(str(path))
         self.sock.listen()
-        self.read_first = read_first
         self.address = f"unix:path={path}"
-        threading.Thread(target=self._serve, daemon=True).start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def _serve(self):
+    def _accept(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with conn:
-                if self.read_first:
-                    conn.recv(64)
+            self.serve(conn)
+
+    def serve(self, conn):
+        raise NotImplementedError
 
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
+
+
+class ClosingListener(Listener):
+    """A socket that accepts and then closes each connection: a bus that goes away during the handshake.
+    With `read_first` it closes only after the client has sent its first bytes."""
+
+    def __init__(self, path, read_first: bool):
+        self.read_first = read_first
+        super().__init__(path)
+
+    def serve(self, conn):
+        with conn:
+            if self.read_first:
+                conn.recv(64)
 
 
 def error_reply(serial: int, name: str, text: str) -> bytes:
@@ -104,29 +117,20 @@ def error_reply(serial: int, name: str, text: str) -> bytes:
     return pad(b"l\x03\x01\x01" + struct.pack("<III", len(body), 1, len(fields)) + fields, 8) + body
 
 
-class ScriptedBus:
+class ScriptedBus(Listener):
     """A socket that takes each connection and holds it open, speaking as little of a bus as `hello` asks: None,
     nothing at all; "never", the login (EXTERNAL, as a bus takes it) and then no answer to Hello; an (error name,
     text), the login and that error as Hello's reply."""
 
     def __init__(self, path, hello):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(str(path))
-        self.sock.listen()
         self.hello = hello
-        self.address = f"unix:path={path}"
         self.conns = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(path)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            if self.hello is not None:
-                threading.Thread(target=self._login, args=(conn,), daemon=True).start()
+    def serve(self, conn):
+        self.conns.append(conn)
+        if self.hello is not None:
+            threading.Thread(target=self._login, args=(conn,), daemon=True).start()
 
     def _login(self, conn):
         try:
@@ -161,8 +165,7 @@ class ScriptedBus:
             pass  # closed under us
 
     def close(self):
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
+        super().close()
         for conn in self.conns:
             conn.close()
 
