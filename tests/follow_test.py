@@ -277,9 +277,11 @@ class FollowTest(FollowCase):
         self.true_record(f"{TWIN}-2")
         # Mostly it read "twin" while the daemon still probed it, and followed the rename; when the collision came
         # before it asked (seen natively too, and more often when an instrument slows it), it published the new
-        # name at once.
+        # name at once. When the rename fell between its two reads (seen under qemu-aarch64), the first round
+        # had the old name on the new host, and the rename's news, which came after the first read, replaced it.
         renamed = [(TWIN, f"{TWIN}.local"), (f"{TWIN}-2", f"{TWIN}-2.local")]
-        self.assertIn(publisher.published(), [renamed, renamed[1:]])
+        straddled = [(TWIN, f"{TWIN}-2.local"), renamed[1]]
+        self.assertIn(publisher.published(), [renamed, renamed[1:], straddled])
         self.assertLess(max(publisher.withdrawn_after(), default=0), harness.scaled(0.5),
                         "slow to withdraw the stale record")
         self.assert_never_at(self.twin.address)
