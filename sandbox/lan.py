@@ -34,6 +34,7 @@ IFACE = "lan0"  # same name in every host; each host has its own namespace
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AVAHI_RUNNING = 2  # AvahiServerState AVAHI_SERVER_RUNNING
 RESOLVE_PATIENCE = 2.0  # seconds one browse in wait_resolved may take
+GONE_PATIENCE = 10.0  # seconds the first browse in wait_gone may take; each one after it, twice the last's
 REAP = 30  # seconds a SIGKILLed process may take to be reaped: longer only if stuck in the kernel
 TOOLS = ["unshare", "nsenter", "ip", "dbus-daemon", "dbus-send",
          "avahi-daemon", "avahi-browse"]
@@ -318,17 +319,20 @@ class Host:
 
     def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
         """Waits until a whole browse sees no record that satisfies predicate: one cut short by its timeout may not
-        have resolved it yet, so it proves nothing."""
+        have resolved it yet, so it proves nothing. A browse that hangs is cut short and another started, each
+        given twice the time of the one before, as a slow one may need more."""
         deadline = time.monotonic() + timeout
+        patience = GONE_PATIENCE
         while True:
-            left = max(1.0, deadline - time.monotonic())
-            records, finished = self.browse(service_type, left)
+            bound = min(patience, max(1.0, deadline - time.monotonic()))
+            records, finished = self.browse(service_type, bound)
+            patience *= 2
             seen = [r for r in records if predicate(r)]
             if finished and not seen:
                 return
             if time.monotonic() >= deadline:
-                how = "still seen" if seen else f"no browse finished within {left:.1f} s to show it gone"
-                raise TimeoutError(f"{self.name}: {service_type} after {timeout:.1f} s: {how}: {seen}")
+                how = "still seen" if seen else f"the last browse was cut short after {bound:.1f} s"
+                raise TimeoutError(f"{self.name}: {service_type} after {timeout:.1f} s: {how}; it saw {records}")
             time.sleep(0.1)
 
 
