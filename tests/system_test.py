@@ -451,7 +451,6 @@ DEBOOTSTRAP_ATTEMPTS = 3
 
 def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str, made_of: str) -> pathlib.Path:
     partial = harness.BUILD / f"{name}.partial"
-    shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
     started = time.monotonic()
     include = [f"--include={packages}"] if packages else []
