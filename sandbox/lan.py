@@ -34,7 +34,7 @@ IFACE = "lan0"  # same name in every host; each host has its own namespace
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AVAHI_RUNNING = 2  # AvahiServerState AVAHI_SERVER_RUNNING
 RESOLVE_PATIENCE = 2.0  # seconds one browse in wait_resolved may take
-GONE_PATIENCE = 10.0  # seconds the first browse in wait_gone may take; each one after it, twice the last's
+GONE_PATIENCE = 10.0  # seconds the first browse in wait_gone may take; after each cut short, twice as long
 REAP = 30  # seconds a SIGKILLed process may take to be reaped: longer only if stuck in the kernel
 TOOLS = ["unshare", "nsenter", "ip", "dbus-daemon", "dbus-send",
          "avahi-daemon", "avahi-browse"]
@@ -319,14 +319,15 @@ class Host:
 
     def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
         """Waits until a whole browse sees no record that satisfies predicate: one cut short by its timeout may not
-        have resolved it yet, so it proves nothing. A browse that hangs is cut short and another started, each
-        given twice the time of the one before, as a slow one may need more."""
+        have resolved it yet, so it proves nothing. A browse that hangs is cut short and another started, given
+        twice the time of the last one cut short, as a slow one may need more."""
         deadline = time.monotonic() + timeout
         patience = GONE_PATIENCE
         while True:
             bound = min(patience, max(1.0, deadline - time.monotonic()))
             records, finished = self.browse(service_type, bound)
-            patience *= 2
+            if not finished:
+                patience *= 2  # only a browse cut short asks for more time; quick whole ones must not use it up
             seen = [r for r in records if predicate(r)]
             if finished and not seen:
                 return
