@@ -319,8 +319,9 @@ class Host:
 
     def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
         """Waits until a whole browse sees no record that satisfies predicate: one cut short by its timeout may not
-        have resolved it yet, so it proves nothing. A browse that hangs is cut short and another started, given
-        twice the time of the last one cut short, as a slow one may need more."""
+        have resolved it yet, so it proves nothing. avahi-browse --terminate never ends once a record it is still
+        resolving is withdrawn, as when a host's daemon stops, so a browse that hangs is cut short and another
+        started, given twice the time of the last one cut short, as a slow one may need more."""
         deadline = time.monotonic() + timeout
         patience = GONE_PATIENCE
         while True:

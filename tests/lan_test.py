@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -194,6 +195,27 @@ class LanTest(harness.LanTestCase):
         harness.check_conversation(self, self.monitor.snapshot()[seen:], self.pub.name,
                                    f"{self.pub.name}.local", with_reset=True)
         self.assertEqual(self.peer.resolve(harness.SERVICE_TYPE, timeout=5), [])
+
+    def test_peer_outlasts_a_browse_that_never_ends(self):
+        # avahi-browse --terminate never ends once a record it is still resolving is withdrawn. This record's host
+        # has no address, so its resolve lasts until Avahi's 5 s timeout, and it is withdrawn 1 s into the peer's
+        # wait for it to go: the wait must cut that browse short and browse again, not give up on it.
+        service = "_stalled-test._tcp"
+        publisher = self.pub.spawn(["avahi-publish", "-s", "-H", "nowhere.local", "stalled", service, "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(harness.stop, publisher)
+        harness.Lines(publisher.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
+
+        def listed(bound):
+            r = self.peer.run(["avahi-browse", "-t", "-p", "-k", service], timeout=bound)
+            return ";stalled;" in r.stdout, r.stdout
+        harness.wait_until(listed, 20, "the peer to list the record")
+        withdraw = threading.Timer(1.0, publisher.terminate)
+        self.addCleanup(withdraw.cancel)
+        started = time.monotonic()
+        withdraw.start()
+        self.peer.wait_gone(service, timeout=harness.scaled(60))
+        print(f"  a browse that never ends: gone after {time.monotonic() - started:.1f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":
