@@ -189,7 +189,9 @@ class SilentBuses:
             ok, _ = harness.have("dbus-daemon", "dbus-send")
             if not ok or not harness.MDNSSERVER.exists():
                 return  # BusTest's setUp says what is missing
-            self.frozen = harness.Bus(self.procs, self.work.path)
+            # In our process group, the kernel would continue it (SIGHUP, then SIGCONT) were the group orphaned,
+            # as when whatever started the run exits while it is stopped.
+            self.frozen = harness.Bus(self.procs, self.work.path, own_session=True)
             os.kill(self.frozen.proc.pid, signal.SIGSTOP)
             self.listeners = [ScriptedBus(self.work.path / "silent", None),
                               ScriptedBus(self.work.path / "unanswered", "never")]

@@ -204,16 +204,18 @@ def bus_config(socket: pathlib.Path, auth: str = "EXTERNAL", policy: str = PERMI
 
 
 class Bus:
-    """A private dbus-daemon, ready once a client has made a round trip through it."""
+    """A private dbus-daemon, ready once a client has made a round trip through it. `own_session` puts it in a
+    session of its own, for one that is to stay stopped."""
 
     def __init__(self, procs: Processes, workdir: pathlib.Path, auth="EXTERNAL", policy=PERMISSIVE,
-                 env=None, ping=True, socket=None, limits=None):
+                 env=None, ping=True, socket=None, limits=None, own_session=False):
         self.socket = socket or workdir / f"bus-{len(procs.procs)}.socket"
         config = workdir / f"bus-{len(procs.procs)}.conf"
         config.write_text(bus_config(self.socket, auth, policy, limits))
         self.env = env or os.environ.copy()
         self.proc = procs.spawn(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True,
+                                start_new_session=own_session)
         printed = read_line(self.proc.stdout, 10, "dbus-daemon's address").strip()
         if not printed:
             raise RuntimeError("dbus-daemon printed no address")
