@@ -317,21 +317,23 @@ class Host:
                 raise TimeoutError(f"{self.name}: no matching {service_type} in {timeout:.1f} s; {how} {seen}")
             time.sleep(0.1)
 
-    def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> None:
+    def wait_gone(self, service_type, predicate=lambda r: True, timeout=10) -> int:
         """Waits until a whole browse sees no record that satisfies predicate: one cut short by its timeout may not
-        have resolved it yet, so it proves nothing. avahi-browse --terminate never ends once a record it is still
-        resolving is withdrawn, as when a host's daemon stops, so a browse that hangs is cut short and another
-        started, given twice the time of the last one cut short, as a slow one may need more."""
+        have resolved it yet, so it proves nothing. `avahi-browse --resolve --terminate` never ends once a record
+        it is still resolving is withdrawn, as when a host's daemon stops, so a browse that hangs is cut short and
+        another started, given twice the time of the last one cut short, as a slow one may need more. Returns how
+        many it cut short."""
         deadline = time.monotonic() + timeout
-        patience = GONE_PATIENCE
+        patience, cut = GONE_PATIENCE, 0
         while True:
             bound = min(patience, max(1.0, deadline - time.monotonic()))
             records, finished = self.browse(service_type, bound)
             if not finished:
+                cut += 1
                 patience *= 2  # only a browse cut short asks for more time; quick whole ones must not use it up
             seen = [r for r in records if predicate(r)]
             if finished and not seen:
-                return
+                return cut
             if time.monotonic() >= deadline:
                 how = "still seen" if seen else f"the last browse was cut short after {bound:.1f} s"
                 raise TimeoutError(f"{self.name}: {service_type} after {timeout:.1f} s: {how}; it saw {records}")

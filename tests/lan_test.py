@@ -196,26 +196,40 @@ class LanTest(harness.LanTestCase):
                                    f"{self.pub.name}.local", with_reset=True)
         self.assertEqual(self.peer.resolve(harness.SERVICE_TYPE, timeout=5), [])
 
-    def test_peer_outlasts_a_browse_that_never_ends(self):
-        # avahi-browse --terminate never ends once a record it is still resolving is withdrawn. This record's host
-        # has no address, so its resolve lasts until Avahi's 5 s timeout, and it is withdrawn 1 s into the peer's
-        # wait for it to go: the wait must cut that browse short and browse again, not give up on it.
+    def test_wait_gone_cuts_short_a_browse_hung_by_a_withdrawal(self):
+        # The record's host has no address, so the peer's resolve of it lasts until Avahi's 5 s timeout. It is
+        # withdrawn as soon as the resolve starts, which hangs wait_gone's browse (see there). A withdrawal whose
+        # news comes after the timeout hangs nothing, and another name is tried.
         service = "_stalled-test._tcp"
-        publisher = self.pub.spawn(["avahi-publish", "-s", "-H", "nowhere.local", "stalled", service, "1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(harness.stop, publisher)
-        harness.Lines(publisher.stdout).wait_for(lambda line: line.startswith("Established under name"), timeout=20)
+        resolves = harness.Monitor(self.procs, self.peer.bus_address, self.peer.command([]), matches=[
+            f"type='method_call',member='{member}'" for member in ("ServiceResolverPrepare", "ServiceResolverNew")])
+        for attempt in range(3):
+            name = f"stalled-{attempt}"
+            publisher = self.pub.spawn(["avahi-publish", "-s", "-H", "nowhere.local", name, service, "1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.addCleanup(harness.stop, publisher)
+            harness.Lines(publisher.stdout).wait_for(lambda line: line.startswith("Established under name"), 20)
 
-        def listed(bound):
-            r = self.peer.run(["avahi-browse", "-t", "-p", "-k", service], timeout=bound)
-            return ";stalled;" in r.stdout, r.stdout
-        harness.wait_until(listed, 20, "the peer to list the record")
-        withdraw = threading.Timer(1.0, publisher.terminate)
-        self.addCleanup(withdraw.cancel)
-        started = time.monotonic()
-        withdraw.start()
-        self.peer.wait_gone(service, timeout=harness.scaled(60))
-        print(f"  a browse that never ends: gone after {time.monotonic() - started:.1f} s", file=sys.stderr)
+            def listed(bound):
+                r = self.peer.run(["avahi-browse", "-t", "-p", "-k", service], timeout=bound)
+                return f";{name};" in r.stdout, r.stdout
+            harness.wait_until(listed, 20, f"the peer to list {name}")
+
+            def withdraw_once_resolving(since=len(resolves.snapshot()), publisher=publisher):
+                try:
+                    resolves.wait_for(lambda call: True, timeout=60, since=since, what="a resolve on the peer")
+                finally:
+                    publisher.terminate()
+            withdrawal = threading.Thread(target=withdraw_once_resolving, daemon=True)
+            started = time.monotonic()
+            withdrawal.start()
+            cut = self.peer.wait_gone(service, timeout=harness.scaled(60))
+            withdrawal.join(harness.scaled(60))
+            if cut:
+                print(f"\n  {name}: gone after {time.monotonic() - started:.1f} s, {cut} browse cut short",
+                      file=sys.stderr)
+                return
+        self.fail("no withdrawal hung a browse in 3 tries: each came after the resolve's timeout")
 
 
 if __name__ == "__main__":
