@@ -202,7 +202,9 @@ class LanTest(harness.LanTestCase):
         # news comes after the timeout hangs nothing, and another name is tried.
         service = "_stalled-test._tcp"
         resolves = harness.Monitor(self.procs, self.peer.bus_address, self.peer.command([]), matches=[
-            f"type='method_call',member='{member}'" for member in ("ServiceResolverPrepare", "ServiceResolverNew")])
+            f"type='method_call',interface='org.freedesktop.Avahi.Server',member='{member}'"
+            for member in ("ServiceResolverPrepare", "ServiceResolverNew")])
+        tries = []
         for attempt in range(3):
             name = f"stalled-{attempt}"
             publisher = self.pub.spawn(["avahi-publish", "-s", "-H", "nowhere.local", name, service, "1"],
@@ -215,21 +217,27 @@ class LanTest(harness.LanTestCase):
                 return f";{name};" in r.stdout, r.stdout
             harness.wait_until(listed, 20, f"the peer to list {name}")
 
-            def withdraw_once_resolving(since=len(resolves.snapshot()), publisher=publisher):
-                try:
-                    resolves.wait_for(lambda call: True, timeout=60, since=since, what="a resolve on the peer")
+            def withdraw_once_resolving(since, publisher, name, told):
+                try:  # the name is the call's third argument
+                    resolves.wait_for(lambda call: call["payload"]["data"][2] == name, timeout=60, since=since,
+                                      what=f"a resolve of {name} on the peer")
+                    told.append("withdrawn as the resolve started")
+                except AssertionError as e:
+                    told.append(str(e))
                 finally:
                     publisher.terminate()
-            withdrawal = threading.Thread(target=withdraw_once_resolving, daemon=True)
+            told = []
+            withdrawal = threading.Thread(target=withdraw_once_resolving, daemon=True,
+                                          args=(len(resolves.snapshot()), publisher, name, told))
             started = time.monotonic()
             withdrawal.start()
             cut = self.peer.wait_gone(service, timeout=harness.scaled(60))
             withdrawal.join(harness.scaled(60))
             if cut:
-                print(f"\n  {name}: gone after {time.monotonic() - started:.1f} s, {cut} browse cut short",
-                      file=sys.stderr)
+                print(f"\n  {name}: gone after {time.monotonic() - started:.1f} s, {cut} cut short", file=sys.stderr)
                 return
-        self.fail("no withdrawal hung a browse in 3 tries: each came after the resolve's timeout")
+            tries.append(f"{name}: {told or ['no word from the withdrawal']}, no browse cut short")
+        self.fail(f"no withdrawal hung a browse in 3 tries: {tries}")
 
 
 if __name__ == "__main__":
