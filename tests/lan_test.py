@@ -204,6 +204,17 @@ class LanTest(harness.LanTestCase):
         resolves = harness.Monitor(self.procs, self.peer.bus_address, self.peer.command([]), matches=[
             f"type='method_call',interface='org.freedesktop.Avahi.Server',member='{member}'"
             for member in ("ServiceResolverPrepare", "ServiceResolverNew")])
+
+        def withdraw_once_resolving(since, publisher, name, told):
+            try:  # the name is the call's third argument
+                resolves.wait_for(lambda call: call["payload"]["data"][2] == name, timeout=60, since=since,
+                                  what=f"a resolve of {name} on the peer")
+                told.append("withdrawn as the resolve started")
+            except AssertionError as e:
+                told.append(str(e))
+            finally:
+                publisher.terminate()
+
         tries = []
         for attempt in range(3):
             name = f"stalled-{attempt}"
@@ -217,15 +228,6 @@ class LanTest(harness.LanTestCase):
                 return f";{name};" in r.stdout, r.stdout
             harness.wait_until(listed, 20, f"the peer to list {name}")
 
-            def withdraw_once_resolving(since, publisher, name, told):
-                try:  # the name is the call's third argument
-                    resolves.wait_for(lambda call: call["payload"]["data"][2] == name, timeout=60, since=since,
-                                      what=f"a resolve of {name} on the peer")
-                    told.append("withdrawn as the resolve started")
-                except AssertionError as e:
-                    told.append(str(e))
-                finally:
-                    publisher.terminate()
             told = []
             withdrawal = threading.Thread(target=withdraw_once_resolving, daemon=True,
                                           args=(len(resolves.snapshot()), publisher, name, told))
