@@ -26,6 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+import confine  # noqa: E402
 import harness  # noqa: E402
 from sandbox import lan  # noqa: E402
 
@@ -472,28 +473,6 @@ def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str
     return tree
 
 
-def cgroup_roots() -> list[pathlib.Path]:
-    """This process's cgroup in each hierarchy that systemd-nspawn places a container in: the unified one and,
-    on a hybrid host, systemd's named v1 one. Each hierarchy's first mount is the machine's own: on a hybrid host a
-    starting systemd-nspawn mounts the unified one for a moment under /tmp too, which is gone by the time it is
-    used."""
-    mounts = {}
-    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-        fields, _, fs = line.partition(" - ")
-        fstype, _, options = fs.split()[:3]
-        if fstype == "cgroup2":
-            mounts.setdefault("0", fields.split()[4])
-        elif fstype == "cgroup" and "name=systemd" in options.split(","):
-            mounts.setdefault("name=systemd", fields.split()[4])
-    roots = []
-    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
-        number, controllers, path = line.split(":", 2)
-        mount = mounts.get("0" if number == "0" else controllers)
-        if mount:
-            roots.append(pathlib.Path(mount) / path.lstrip("/"))
-    return roots
-
-
 def instance_name(what: str) -> str:
     """A machine and cgroup name no other run here uses at the same time: this checkout's, `what`, our pid."""
     name = re.sub(r"[^A-Za-z0-9-]+", "-", f"mdnsserver-{SOURCE.name}-{what}-{os.getpid()}")
@@ -509,7 +488,7 @@ class Cgroup:
     Here nspawn makes its payload and supervisor groups inside this one."""
 
     def __init__(self, name: str):
-        self.dirs = [root / name for root in cgroup_roots()]
+        self.dirs = [root / name for root in confine.own_cgroups()]
         for path in self.dirs:
             path.mkdir()
 
