@@ -31,8 +31,9 @@ CLONE_NEWPID = 0x20000000
 MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REC, MS_PRIVATE = 2, 4, 8, 16384, 1 << 18
 PR_SET_PDEATHSIG = 1
 ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-PREFIX = "confine-"
-LOCK, CGROUPS = "lock", "cgroups"
+# Short, as a suite's socket paths begin with it, and libdbus takes at most 99 bytes of them.
+PREFIX = "confine."
+LOCK, CGROUPS, LABEL = "lock", "cgroups", "label"
 # How long removing an emptied cgroup may take: the kernel releases the last tasks' hold on it a moment later.
 CGROUP_RELEASE = 10
 
@@ -159,7 +160,11 @@ def sweep(base: pathlib.Path) -> None:
             continue
         finally:
             os.close(fd)
-        print(f"confine: removing {folder}, left by a run that was killed", file=sys.stderr, flush=True)
+        try:
+            label = (folder / LABEL).read_text()
+        except OSError:
+            label = "a run"
+        print(f"confine: removing {folder}, left by {label}, which was killed", file=sys.stderr, flush=True)
         remove(folder)
 
 
@@ -238,9 +243,10 @@ def main() -> int:
         return 128 + signal.SIGTERM
     base = pathlib.Path(tempfile.gettempdir())
     sweep(base)
-    folder = pathlib.Path(tempfile.mkdtemp(prefix=f"{PREFIX}{label.replace('/', '-')}-", dir=base))
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=PREFIX, dir=base))
     lock = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     fcntl.flock(lock, fcntl.LOCK_EX)
+    (folder / LABEL).write_text(label)
     groups = make_cgroups(folder.name)
     (folder / CGROUPS).write_text("".join(f"{g}\n" for g in groups))
     try:
