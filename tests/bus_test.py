@@ -1022,7 +1022,7 @@ class NotifyTest(BusTest):
             ("nothing bound", str(closed), None),
             ("a stream socket", str(self.work.path / "stream.socket"), None),
             ("a full queue", str(self.work.path / "full.socket"), None),
-            ("an abstract name nobody holds", f"@mdnsserver-test-nobody-{os.getpid()}", None),
+            ("an abstract name nobody holds", f"@mdnsserver-test-nobody-{harness.UNIQUE}", None),
             ("relative", "notify.socket", None),
             ("too long", "/" + "n" * 200, None),
             ("garbage", "\x01 not:a socket\xff", None),

@@ -2,7 +2,7 @@
 """Runs a command so that nothing it starts outlives it: confine.py LABEL -- COMMAND...
 
 The command runs under an init of ours, the first process of a PID namespace of its own, in a mount namespace, a
-cgroup (as root) and a temporary folder (TMPDIR) of its own. Once the command ends, or this process is signalled
+cgroup (as root) and a temporary folder of its own, which it sees as /tmp. Once the command ends, or this process is signalled
 or killed, the init ends and the kernel kills every process left in the namespace, down to a booted box's: no
 daemon a suite started outlives it, and none holds ctest's output pipe. Mounts go with the mount namespace; network
 namespaces, bridges and veths with the processes that hold them. The folder and cgroup are removed once the
@@ -28,10 +28,9 @@ import time
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWPID = 0x20000000
-MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REC, MS_PRIVATE = 2, 4, 8, 16384, 1 << 18
+MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND, MS_REC, MS_PRIVATE = 2, 4, 8, 4096, 16384, 1 << 18
 PR_SET_PDEATHSIG = 1
 ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Short, as a suite's socket paths begin with it, and libdbus takes at most 99 bytes of them.
 PREFIX = "confine."
 LOCK, CGROUPS, LABEL = "lock", "cgroups", "label"
 # How long removing an emptied cgroup may take: the kernel releases the last tasks' hold on it a moment later.
@@ -137,6 +136,8 @@ def remove(folder: pathlib.Path) -> None:
     except OSError:
         groups = []
     for group in filter(None, groups):
+        if not pathlib.Path(group).is_relative_to("/sys/fs/cgroup"):
+            continue
         try:
             remove_cgroup(pathlib.Path(group))
         except OSError as e:
@@ -149,7 +150,7 @@ def sweep(base: pathlib.Path) -> None:
     cgroups are written (its lock was taken before) and its lock is free (its confine and init are gone)."""
     for folder in sorted(base.glob(PREFIX + "*")):
         try:
-            if folder.is_symlink() or folder.stat().st_uid != os.geteuid() or not (folder / CGROUPS).exists():
+            if any(path.is_symlink() or path.stat().st_uid != os.geteuid() for path in (folder, folder / CGROUPS)):
                 continue
             fd = os.open(folder / LOCK, os.O_RDWR | os.O_CLOEXEC)
         except OSError:
@@ -208,7 +209,10 @@ def init(command: list[str], folder: pathlib.Path, go: int) -> None:
     _check(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
     # The namespace's own view of /proc, so that a pid a suite is given names the process it started.
     _check(libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None), "mount proc")
-    os.environ["TMPDIR"] = str(folder)
+    # Our folder as the namespace's /tmp, not as TMPDIR, which would follow a suite into a chroot or box where no
+    # such path is; the paths under it stay as short as a plain /tmp's, as sockets need.
+    _check(libc.mount(str(folder).encode(), b"/tmp", None, MS_BIND, None), "mount --bind FOLDER /tmp")
+    os.environ.pop("TMPDIR", None)
     # The parent decides how a signal ends the run; the command gets the dispositions a fresh process has.
     for sig in ENDING:
         signal.signal(sig, signal.SIG_IGN)
@@ -244,11 +248,13 @@ def main() -> int:
     base = pathlib.Path(tempfile.gettempdir())
     sweep(base)
     folder = pathlib.Path(tempfile.mkdtemp(prefix=PREFIX, dir=base))
-    lock = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    lock = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(lock, fcntl.LOCK_EX)
     (folder / LABEL).write_text(label)
     groups = make_cgroups(folder.name)
     (folder / CGROUPS).write_text("".join(f"{g}\n" for g in groups))
+    # Open to all, as the /tmp it stands for is (a suite runs builds as nobody), once our own files are made.
+    folder.chmod(0o1777)
     try:
         unshare_pid()
     except OSError as e:

@@ -46,6 +46,9 @@ HOLDING_RULES = [
     "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'",
 ]
 STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+# This process's own among names the machine shares, as abstract sockets: each suite runs in a PID namespace of its
+# own, where its pid is that of suites beside it.
+UNIQUE = f"{os.getpid()}-{os.urandom(4).hex()}"
 
 
 def argv(program, *args) -> list[str]:
@@ -762,7 +765,7 @@ class NotifySocket(Collected):
         import socket  # only this class needs it
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
         NotifySocket.made += 1
-        name = f"notify-{os.getpid()}-{NotifySocket.made}"
+        name = f"notify-{UNIQUE}-{NotifySocket.made}"
         if abstract:
             self.sock.bind("\0mdnsserver-test-" + name)
             self.address = "@mdnsserver-test-" + name

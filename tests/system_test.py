@@ -474,8 +474,8 @@ def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str
 
 
 def instance_name(what: str) -> str:
-    """A machine and cgroup name no other run here uses at the same time: this checkout's, `what`, our pid."""
-    name = re.sub(r"[^A-Za-z0-9-]+", "-", f"mdnsserver-{SOURCE.name}-{what}-{os.getpid()}")
+    """A machine and cgroup name no other run here uses at the same time: this checkout's, `what`, our own."""
+    name = re.sub(r"[^A-Za-z0-9-]+", "-", f"mdnsserver-{SOURCE.name}-{what}-{harness.UNIQUE}")
     return name[-64:].strip("-")
 
 
