@@ -569,6 +569,7 @@ class Lan:
         # A second Ctrl-C must not leave half a LAN behind.
         old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
+            _held_in_teardown()
             _stop_all(list(reversed(self._procs)), grace=5)
             # avahi first, so it says goodbye on the LAN and leaves the bus itself
             for kind in ("avahi", "dbus"):
@@ -619,6 +620,18 @@ class Lan:
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
+
+
+# A test that stops a run while a LAN is taken down names a file here: the teardown makes it, then waits this long.
+TEARDOWN_MARK = "MDNSSERVER_LAN_TEARDOWN_MARK"
+TEARDOWN_HELD = 60
+
+
+def _held_in_teardown():
+    mark = os.environ.get(TEARDOWN_MARK)
+    if mark and not os.path.exists(mark):
+        pathlib.Path(mark).touch()
+        time.sleep(TEARDOWN_HELD)
 
 
 def _stop_all(procs: list[subprocess.Popen], grace: float):

@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import confine  # noqa: E402
 import harness  # noqa: E402
 import system_test  # noqa: E402
+from sandbox import lan  # noqa: E402
 
 # From the signal to the run's end: every process is killed, not asked to clean up.
 END_BOUND = 15
@@ -62,31 +63,29 @@ def is_suite(_comm, argv) -> bool:
     return argv[1:3] == ["-m", "unittest"]
 
 
-def lan_comes_up(procs, _seen) -> bool:
+def lan_comes_up(procs, _seen, _work) -> bool:
     """The first namespace holder of a LAN is there: its hosts and daemons are still on their way."""
     return named("sleep")(procs) >= 1 and not named("avahi-daemon")(procs)
 
 
 def daemons_run(daemon: str):
-    def moment(procs, seen) -> bool:
+    def moment(procs, seen, _work) -> bool:
         seen.append(named(daemon)(procs))
         return len(seen) > 1 / POLL and min(seen[-int(1 / POLL):]) >= 1  # for a second
     return moment
 
 
-def lan_cleanup(procs, seen) -> bool:
-    """A LAN's hosts are being taken down: fewer namespace holders than there were, some still there."""
-    holders = named("sleep")(procs)
-    seen.append(holders)
-    return max(seen) >= 2 and 0 < holders < max(seen)
+def lan_cleanup(_procs, _seen, work: pathlib.Path) -> bool:
+    """A LAN is being taken down: it takes a mere moment, so the row asks the teardown to wait (TEARDOWN_MARK)."""
+    return (work / "teardown").exists()
 
 
-def box_boots(procs, _seen) -> bool:
+def box_boots(procs, _seen, _work) -> bool:
     """systemd-nspawn has started a box's init."""
     return any(comm == "systemd-nspawn" and "--boot" in argv for _, comm, argv in procs) and named("systemd")(procs)
 
 
-def in_a_tree(procs, _seen) -> bool:
+def in_a_tree(procs, _seen, _work) -> bool:
     """A command runs in a Debian tree through systemd-nspawn."""
     return any(comm == "systemd-nspawn" and "--pipe" in argv for _, comm, argv in procs)
 
@@ -95,7 +94,7 @@ def in_a_tree(procs, _seen) -> bool:
 class Row:
     entry: str      # the entry of tests/CMakeLists.txt that the row runs
     moment: str
-    reached: object  # (processes, what earlier polls saw) -> whether the moment has come
+    reached: object  # (processes, what earlier polls saw, the row's folder) -> whether the moment has come
     how: str        # "INT" to the process group, as a terminal's Ctrl-C; "TERM" or "HUP" to the run; "KILL ctest";
                     # "KILL suite", the entry's own first process; "timeout", ctest's own
     within: float = 300  # how long the moment may take to come: a box's or tree's row waits for it to be made
@@ -116,7 +115,7 @@ ROWS = [
 def entry_lines(entry: str, timeout: int | None) -> str:
     """The entry's add_test and set_tests_properties, as the build directory has them."""
     text = (harness.BUILD / "tests" / "CTestTestfile.cmake").read_text()
-    lines = [line for line in text.splitlines() if re.match(rf"(add_test|set_tests_properties)\({entry} ", line)]
+    lines = [line for line in text.splitlines() if re.match(rf"(add_test|set_tests_properties)\(\[=\[{entry}\]=\] ", line)]
     if len(lines) != 2:
         raise AssertionError(f"no entry {entry} in {harness.BUILD}/tests/CTestTestfile.cmake")
     if timeout is not None:
@@ -143,7 +142,8 @@ class InterruptTest(unittest.TestCase):
                 self.interrupt(row)
 
     def interrupt(self, row: Row):
-        work = pathlib.Path(tempfile.mkdtemp(prefix="interrupt-"))
+        # Not under /tmp, which the run sees as a folder of its own.
+        work = pathlib.Path(tempfile.mkdtemp(prefix="interrupt-", dir=harness.BUILD))
         (work / "ctest").mkdir()
         (work / "ctest" / "CTestTestfile.cmake").write_text(entry_lines(row.entry, row.timeout))
         tmp = work / "tmp"
@@ -154,11 +154,12 @@ class InterruptTest(unittest.TestCase):
         run = subprocess.Popen(group.wrap([sys.executable, f"{HERE}/confine.py", "scripts/test", "--", "ctest",
                                            "--test-dir", str(work / "ctest"), "--output-on-failure"]),
                                cwd=harness.SOURCE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-                               env={**os.environ, "TMPDIR": str(tmp)})
+                               env={**os.environ, "TMPDIR": str(tmp),
+                                    **({lan.TEARDOWN_MARK: str(work / "teardown")} if row.reached is lan_cleanup else {})})
         try:
             seen = []
             deadline = time.monotonic() + harness.scaled(row.within)
-            while not row.reached(procs := processes(group), seen):
+            while not row.reached(procs := processes(group), seen, work):
                 if run.poll() is not None or time.monotonic() > deadline:
                     self.fail(f"{row.entry} never reached the moment {row.moment!r} (status {run.poll()}); "
                               f"its processes: {procs}; its output:\n{log_text(log)[-3000:]}")
