@@ -486,6 +486,7 @@ class Lan:
                                    capture_output=True, text=True, timeout=30), "bridge")
         self._each("network", lambda h: h.run([ip, "-b", "-"], input=(
             f"link set lo up\naddr add {h.address}/24 dev {IFACE}\nlink set {IFACE} up\n")))
+        _held("up")
 
         buses = {h: self._start("dbus", h.command([_tool("dbus-daemon"), "--nofork", "--print-address",
                                            f"--config-file={self.workdir / 'bus.conf'}"]),
@@ -569,7 +570,7 @@ class Lan:
         # A second Ctrl-C must not leave half a LAN behind.
         old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
-            _held_in_teardown()
+            _held("down")
             _stop_all(list(reversed(self._procs)), grace=5)
             # avahi first, so it says goodbye on the LAN and leaves the bus itself
             for kind in ("avahi", "dbus"):
@@ -622,16 +623,17 @@ class Lan:
                 pass
 
 
-# A test that stops a run while a LAN is taken down names a file here: the teardown makes it, then waits this long.
-TEARDOWN_MARK = "MDNSSERVER_LAN_TEARDOWN_MARK"
-TEARDOWN_HELD = 60
+# A test that stops a run while a LAN comes up or is taken down, each a mere moment, sets this to "up:FILE" or
+# "down:FILE": the first LAN to reach that point makes FILE, then waits there HELD seconds.
+HOLD = "MDNSSERVER_LAN_HOLD"
+HELD = 60
 
 
-def _held_in_teardown():
-    mark = os.environ.get(TEARDOWN_MARK)
-    if mark and not os.path.exists(mark):
+def _held(phase: str) -> None:
+    where, _, mark = os.environ.get(HOLD, "").partition(":")
+    if where == phase and mark and not os.path.exists(mark):
         pathlib.Path(mark).touch()
-        time.sleep(TEARDOWN_HELD)
+        time.sleep(HELD)
 
 
 def _stop_all(procs: list[subprocess.Popen], grace: float):

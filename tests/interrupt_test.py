@@ -63,9 +63,12 @@ def is_suite(_comm, argv) -> bool:
     return argv[1:3] == ["-m", "unittest"]
 
 
-def lan_comes_up(procs, _seen, _work) -> bool:
-    """The first namespace holder of a LAN is there: its hosts and daemons are still on their way."""
-    return named("sleep")(procs) >= 1 and not named("avahi-daemon")(procs)
+def lan_held(phase: str):
+    """A LAN comes up or is taken down: each takes a mere moment, so the row asks the LAN to wait there (lan.HOLD)."""
+    def moment(_procs, _seen, work) -> bool:
+        return (work / phase).exists()
+    moment.phase = phase
+    return moment
 
 
 def daemons_run(daemon: str):
@@ -73,11 +76,6 @@ def daemons_run(daemon: str):
         seen.append(named(daemon)(procs))
         return len(seen) > 1 / POLL and min(seen[-int(1 / POLL):]) >= 1  # for a second
     return moment
-
-
-def lan_cleanup(_procs, _seen, work: pathlib.Path) -> bool:
-    """A LAN is being taken down: it takes a mere moment, so the row asks the teardown to wait (TEARDOWN_MARK)."""
-    return (work / "teardown").exists()
 
 
 def box_boots(procs, _seen, _work) -> bool:
@@ -102,14 +100,20 @@ class Row:
 
 
 ROWS = [
-    Row("lan", "while a LAN comes up", lan_comes_up, "INT"),
+    Row("lan", "while a LAN comes up", lan_held("up"), "INT"),
     Row("lan", "while its daemons run", daemons_run("avahi-daemon"), "KILL suite"),
-    Row("lan", "during a LAN's cleanup", lan_cleanup, "TERM"),
+    Row("lan", "during a LAN's cleanup", lan_held("down"), "TERM"),
     Row("bus", "while its daemons run", daemons_run("dbus-daemon"), "HUP"),
     Row("alloc", "while its daemons run", daemons_run("dbus-daemon"), "timeout", timeout=5),
     Row("system_debian12", "during a box's boot", box_boots, "INT", within=1500),
     Row("fresh_debian12", "while a command runs in a Debian tree", in_a_tree, "KILL ctest", within=1500),
 ]
+
+
+def held(row: Row, work: pathlib.Path) -> dict:
+    """The environment that holds the row's LAN where its moment is, for a row that asks it."""
+    phase = getattr(row.reached, "phase", None)
+    return {lan.HOLD: f"{phase}:{work / phase}"} if phase else {}
 
 
 def entry_lines(entry: str, timeout: int | None) -> str:
@@ -155,7 +159,7 @@ class InterruptTest(unittest.TestCase):
                                            "--test-dir", str(work / "ctest"), "--output-on-failure"]),
                                cwd=harness.SOURCE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
                                env={**os.environ, "TMPDIR": str(tmp),
-                                    **({lan.TEARDOWN_MARK: str(work / "teardown")} if row.reached is lan_cleanup else {})})
+                                    **held(row, work)})
         try:
             seen = []
             deadline = time.monotonic() + harness.scaled(row.within)
