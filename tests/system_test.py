@@ -236,6 +236,11 @@ def previous_release() -> tuple[str, str]:
     return previous, commit
 
 
+def dpkg_architecture() -> str:
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True,
+                          timeout=30).stdout.strip()
+
+
 def previous_deb() -> pathlib.Path:
     """The previous release's .deb, made by scripts/package as that release's commit has it (previous_release),
     from a tree that git archive writes: once per build directory, the entries that need it waiting for the
@@ -265,11 +270,6 @@ def previous_deb() -> pathlib.Path:
             shutil.rmtree(made / "out/source")
             (made / ".complete").touch()
     return made / "out" / f"mdnsserver_{version}_{dpkg_architecture()}.deb"
-
-
-def dpkg_architecture() -> str:
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True,
-                          timeout=30).stdout.strip()
 
 
 def install_tree(root: pathlib.Path) -> None:
@@ -1190,6 +1190,9 @@ class BootedServiceTest(unittest.TestCase):
         # The previous release's package, built from the last commit it was the newest entry of debian/changelog,
         # installed and publishing; then the tree's over it, as apt installs a newer version. The unit runs the new
         # files in a new process, the peer still resolves the record, and the user stays.
+        ok, why = harness.have("git")
+        harness.require(self, ok and (SOURCE / ".git").exists(), why or "the tree is no git clone: no history to "
+                        "build the previous release from")
         started = time.monotonic()
         old = previous_deb()
         stamp(f"the previous release's package, {old.name}", started)
