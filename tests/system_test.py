@@ -8,6 +8,7 @@ systemd-nspawn runs in a cgroup of its own (see Cgroup), so boxes booted at once
 checkout's suite, keep out of each other's way.
 """
 import concurrent.futures
+import email.utils
 import fcntl
 import gzip
 import hashlib
@@ -193,6 +194,85 @@ def dbgsym_of(deb: pathlib.Path) -> pathlib.Path:
     return deb.with_name(deb.name.replace("mdnsserver_", "mdnsserver-dbgsym_", 1))
 
 
+def changelog_field(field: str, offset: int = 0, changelog: pathlib.Path = SOURCE / "debian/changelog") -> str:
+    """A field of an entry of debian/changelog, the newest (offset 0) or an earlier one, as dpkg reads it."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", changelog, f"--offset={offset}", "--count=1", f"-S{field}"],
+                          capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+
+
+def man_title() -> str:
+    """The manual page's title line as the build must fill it in: the version and the month of debian/changelog's
+    newest entry, as dpkg reads them."""
+    dated = email.utils.parsedate_to_datetime(changelog_field("Date"))
+    months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+              "November", "December"]
+    return (f'.TH MDNSSERVER 8 "{months[dated.month - 1]} {dated.year}" "mdnsserver {changelog_field("Version")}" '
+            '"System Administration"')
+
+
+def git(*argv, timeout=120) -> subprocess.CompletedProcess:
+    """git in this tree, whoever owns it: ctest runs the root entries under sudo in a user's clone."""
+    return subprocess.run(["git", "-c", f"safe.directory={SOURCE}", "-C", SOURCE, *argv], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def previous_release() -> tuple[str, str]:
+    """The previous release, debian/changelog's second entry: its version, and the last commit it was the newest
+    entry of, the parent of the commit that added the newest (HEAD while that entry is not yet committed)."""
+    current, previous = changelog_field("Version"), changelog_field("Version", offset=1)
+    if not previous:
+        raise AssertionError("debian/changelog has no entry before the newest: no release to upgrade from")
+    added = git("log", "--reverse", "--format=%H", f"-Smdnsserver ({current}) ", "--", "debian/changelog")
+    if added.returncode != 0:
+        raise AssertionError(f"git log: {added.stderr}")
+    commit = f"{added.stdout.split()[0]}^" if added.stdout.split() else "HEAD"
+    found = git("rev-parse", "--verify", f"{commit}^{{commit}}")
+    if found.returncode != 0:
+        raise AssertionError(f"no commit {commit} in this clone's history: {found.stderr.strip()}")
+    commit = found.stdout.strip()
+    shown = git("show", f"{commit}:debian/changelog")
+    top = re.match(r"mdnsserver \(([^)]+)\)", shown.stdout)
+    if not top or top[1] != previous:
+        raise AssertionError(f"commit {commit}'s debian/changelog is not at {previous}: {shown.stdout[:200]!r}")
+    return previous, commit
+
+
+def dpkg_architecture() -> str:
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True,
+                          timeout=30).stdout.strip()
+
+
+def previous_deb() -> pathlib.Path:
+    """The previous release's .deb, made by scripts/package as that release's commit has it (previous_release),
+    from a tree that git archive writes: once per build directory, the entries that need it waiting for the
+    first."""
+    version, commit = previous_release()
+    made = harness.BUILD / f"previous-{version}-{commit[:12]}"
+    with open(harness.BUILD / "previous.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (made / ".complete").exists():
+            started = time.monotonic()
+            shutil.rmtree(made, ignore_errors=True)
+            tree = made / "tree"
+            tree.mkdir(parents=True)
+            archive = subprocess.Popen(["git", "-c", f"safe.directory={SOURCE}", "-C", SOURCE, "archive", commit],
+                                       stdout=subprocess.PIPE)
+            subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True, timeout=120)
+            archive.stdout.close()
+            if archive.wait(timeout=60) != 0:
+                raise AssertionError(f"git archive {commit} failed")
+            options = f"{os.environ.get('DEB_BUILD_OPTIONS', '')} nocheck".strip()
+            r = subprocess.run([tree / "scripts/package"], cwd=tree, capture_output=True, text=True, timeout=900,
+                               env={**os.environ, "BUILD_DIR": str(made / "out"), "DEB_BUILD_OPTIONS": options})
+            if r.returncode != 0:
+                raise AssertionError(f"scripts/package of {commit} failed:\n{r.stdout[-3000:]}{r.stderr[-6000:]}")
+            stamp(f"scripts/package of {version}, at {commit[:12]}", started)
+            shutil.rmtree(tree)
+            shutil.rmtree(made / "out/source")
+            (made / ".complete").touch()
+    return made / "out" / f"mdnsserver_{version}_{dpkg_architecture()}.deb"
+
+
 def install_tree(root: pathlib.Path) -> None:
     """`cmake --install` of the build, with prefix /usr, into root."""
     subprocess.run(["cmake", "--install", harness.BUILD, "--prefix", "/usr"], check=True, timeout=120,
@@ -258,6 +338,21 @@ class InstalledFilesTest(unittest.TestCase):
             with self.subTest(argv=" ".join(argv)):
                 r = subprocess.run(argv, input=page, capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_man_page_and_package_carry_the_changelogs_version_and_date(self):
+        # debian/changelog's newest entry is the version's one home: CMake reads it for a plain install, dpkg for
+        # the package, and the manual page is dated by the entry.
+        title = man_title()
+        unpacked = self.work.path / "unpacked-man"
+        subprocess.run(["dpkg-deb", "--raw-extract", self.deb, unpacked], check=True, timeout=60)
+        for root in (self.root, unpacked):
+            with self.subTest(root=root.name):
+                page = gzip.decompress((root / "usr/share/man/man8/mdnsserver.8.gz").read_bytes()).decode()
+                self.assertIn(f"\n{title}\n", page)
+        version = subprocess.run(["dpkg-deb", "--field", self.deb, "Version"], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout.strip()
+        self.assertEqual(version, changelog_field("Version"))
+        print(f"  the version's title line: {title}", file=sys.stderr)
 
     def test_package_carries_the_installed_files_and_its_dependencies(self):
         listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,
@@ -722,6 +817,12 @@ class Box:
             return (seen[0] if seen else None), lambda: f"{harness.told(r)}; {self.told_state(UNIT)}"
         return harness.wait_until(browsed, timeout, f"the box's Avahi to resolve {what}")
 
+    def apt_without_shutdown_lock(self) -> None:
+        """Debian 13's apt asks logind for a lock against shutdown while it installs. Once test_2 has killed and
+        restarted the box's bus, logind's activation by the bus times out, 25 s for each install; nothing shuts a box
+        down amid one."""
+        (self.root / "etc/apt/apt.conf.d/90no-shutdown-lock").write_text('DPkg::Inhibit-Shutdown "false";\n')
+
     def bus_address(self) -> str:
         """The box's system bus, as reached from outside the box (as root, who may monitor it)."""
         return f"unix:path=/proc/{self.leader}/root/run/dbus/system_bus_socket"
@@ -1060,6 +1161,51 @@ class BootedServiceTest(unittest.TestCase):
         self.assertEqual(len(self.publishers()), 1)
         self.check_published("upgraded")
 
+    def installed_version(self) -> str:
+        r = self.box.run(["dpkg-query", "--show", "--showformat=${Version}", "mdnsserver"], check=True)
+        return r.stdout.strip()
+
+    def test_4b_upgrade_over_the_previous_release(self):
+        # The previous release's package, built from the last commit it was the newest entry of debian/changelog,
+        # installed and publishing; then the tree's over it, as apt installs a newer version. The unit runs the new
+        # files in a new process, the peer still resolves the record, and the user stays.
+        ok, why = harness.have("git")
+        harness.require(self, ok and (SOURCE / ".git").exists(), why or "the tree is no git clone: no history to "
+                        "build the previous release from")
+        started = time.monotonic()
+        old = previous_deb()
+        stamp(f"the previous release's package, {old.name}", started)
+        was, now = changelog_field("Version", offset=1), changelog_field("Version")
+        shutil.copy(old, self.box.root / "root" / old.name)
+        r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.box.run(["dpkg", "--install", f"/root/{old.name}"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.installed_version(), was)
+        before = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active" and s["MainPID"] != "0",
+                                    f"became active on {was}")
+        self.check_published(f"the previous release, {was}")
+        user = self.box.run(["getent", "passwd", "mdnsserver"], check=True).stdout
+
+        self.box.apt_without_shutdown_lock()
+        started = time.monotonic()
+        r = self.box.run(["sh", "-c", f"cd /root && apt install --yes ./{self.deb.name}"], timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"Unpacking mdnsserver ({now}) over ({was})", r.stdout, "apt did not take it for an upgrade")
+        after = self.box.wait_unit(UNIT, lambda s: s["ActiveState"] == "active"
+                                   and s["MainPID"] not in ("0", before["MainPID"]), "was restarted by the upgrade")
+        # Started from the new files: a process of the old ones would run a daemon dpkg has replaced (deleted).
+        exe = self.box.run(["readlink", f"/proc/{after['MainPID']}/exe"], check=True).stdout.strip()
+        self.assertEqual((exe, after["NRestarts"], len(self.publishers())), ("/usr/bin/mdnsserver", "0", 1))
+        self.check_published(f"upgraded from {was} to {now}")
+        stamp(f"apt install over {was}: restarted and resolved", started)
+        self.assertEqual(self.installed_version(), now)
+        page = self.box.run(["sh", "-c", "zcat /usr/share/man/man8/mdnsserver.8.gz | sed -n /^.TH/p"], check=True)
+        self.assertEqual(page.stdout.strip(), man_title())
+        self.assertEqual(self.box.run(["getent", "passwd", "mdnsserver"], check=True).stdout, user)
+        print(f"  upgrade: {was} (pid {before['MainPID']}) to {now} (pid {after['MainPID']}), user "
+              f"{user.split(':')[2]} kept", file=sys.stderr)
+
     def test_5_twin_at_boot_ends_with_the_true_record(self):
         # Another host holds the box's name when the box's daemon starts, as at boot; the unit starts the
         # publisher as soon as the daemon holds its bus name, while it still probes. The daemon renames the box,
@@ -1245,10 +1391,7 @@ class BootedServiceTest(unittest.TestCase):
         r = self.box.run(["dpkg", "--purge", "mdnsserver"], timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         autopkgtest_source(self.box.root / "root/source")
-        # Debian 13's apt asks logind for a lock against shutdown while it installs. Once test_2 has killed and
-        # restarted the box's bus, logind's activation by the bus times out, 25 s for each of autopkgtest's installs;
-        # nothing shuts a box down amid one.
-        (self.box.root / "etc/apt/apt.conf.d/90no-shutdown-lock").write_text('DPkg::Inhibit-Shutdown "false";\n')
+        self.box.apt_without_shutdown_lock()
         # `publish` asks for a machine of its own: the box is one to it, with its own systemd as init and its own
         # network, which the null testbed cannot know. Debian 12's autopkgtest (5.28) has null claim that for any
         # host; Debian 13's (5.49) claims it no more, and fails at once when null is told to
@@ -1306,6 +1449,7 @@ class Debian13BrokerTest(Debian13Test):
     test_0_autopkgtest_of_the_installed_files_on_a_chroot = None
     test_3_failing_publisher_is_retried_then_left_failed = None
     test_4_package_lifecycle = None
+    test_4b_upgrade_over_the_previous_release = None
     test_9_autopkgtest_in_the_box = None
 
 
