@@ -8,9 +8,9 @@ Figures per program, from runs interleaved ours, avahi-publish, floor, ours, ...
   latency    spawn to the Commit reply, as the bus monitor timestamps it
   bus phase  Hello to the Commit reply, monitor timestamps both
   CPU        /proc/PID/schedstat run time once the Commit reply is in and the process is idle
-  PSS        /proc/PID/smaps_rollup once published
+  PSS, USS   /proc/PID/smaps_rollup once published
   idle       context switches during a hold after the state has settled
-  flood      time per signal for the process to drain unicast signals, and its PSS growth
+  flood      time per signal for the process to drain unicast signals, and the growth of its private dirty pages
 Then cycles per second of publish and withdraw in-process (Google Benchmark), a rename of the host
 through Avahi followed by ours and by avahi-publish in interleaved rounds, timed from the SetHostName call
 to the moment a peer host resolves the record naming the new host, the host's Avahi daemon stopped (SIGTERM,
@@ -240,32 +240,65 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+# A figure's targets: aims for ours, not bounds, so a missed one fails no run. Each is its text and its test of the
+# figures as the row shows them, rounded alike: ours in the row's unit, ours / avahi-publish, ours / floor.
+def ratio_at_most(bound: float):
+    return f"≤ {bound}×", lambda shown: shown["ratio"] is not None and shown["ratio"] <= bound
+
+
+def floor_ratio_at_most(bound: float):
+    return f"≤ {bound}× floor", lambda shown: shown["floor"] is not None and shown["floor"] <= bound
+
+
+def ours_within(bound: float, text: str, inclusive: bool = True):
+    return text, lambda shown: shown["ours"] is not None and (shown["ours"] <= bound if inclusive
+                                                              else shown["ours"] < bound)
+
+
+def verdicts(targets, shown: dict) -> str:
+    """The target column: each target, and whether the figures shown meet it."""
+    return "; ".join(f"{text}: {'met' if met(shown) else 'missed'}" for text, met in targets)
+
+
+def ratio_cell(numerator, denominator) -> tuple[str, float | None]:
+    """A ratio as the table shows it, and that shown value; n/a where either side is missing."""
+    if numerator is None or not denominator:
+        return "n/a", None
+    text = f"{numerator / denominator:.2f}"
+    return text, float(text)
+
+
 def pairs_table(results: dict, cycles: dict | None, renames: dict | None = None,
                 restarts: dict | None = None) -> str:
     ours, theirs, floor = (results[p] for p in PROGRAMS)
 
-    def row(figure, key, scale, unit, fmt="{:.2f}", target=""):
+    def row(figure, key, scale, unit, fmt="{:.2f}", targets=()):
         m = [median(r.get(key) for r in runs) for runs in (ours, theirs, floor)]
         shown = [fmt.format(v * scale) + f" {unit}" if v is not None else "n/a" for v in m]
-        ratio = f"{m[0] / m[1]:.2f}" if m[0] is not None and m[1] else "n/a"
-        to_floor = f"{m[0] / m[2]:.2f}" if m[0] is not None and m[2] else "n/a"
+        ratio, ratio_value = ratio_cell(m[0], m[1])
+        to_floor, floor_value = ratio_cell(m[0], m[2])
+        ours_value = float(fmt.format(m[0] * scale)) if m[0] is not None else None
+        target = verdicts(targets, {"ours": ours_value, "ratio": ratio_value, "floor": floor_value})
         return f"| {figure} | {shown[0]} | {shown[1]} | {ratio} | {shown[2]} | {to_floor} | {target} |"
 
     flood_fail = [r["flood_error"] for r in theirs if "wakeups" in r and r["flood"] is None]
     lines = [
-        f"| figure (median of {len(ours)} rounds; hold and flood: of {sum('wakeups' in r for r in ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target |",
+        f"| figure (median of {len(ours)} rounds; hold and flood: of {sum('wakeups' in r for r in ours)}) | ours | avahi-publish | ours / avahi-publish | floor | ours / floor | target: met or missed |",
         "|---|---|---|---|---|---|---|",
-        row("latency: spawn to Commit reply", "latency", 1e3, "ms", target="≤ 0.6×"),
-        row("bus phase: Hello to Commit reply", "bus", 1e3, "ms", target="≤ 0.6×; ≤ 1.2× floor"),
+        row("latency: spawn to Commit reply", "latency", 1e3, "ms", targets=[ratio_at_most(0.6)]),
+        row("bus phase: Hello to Commit reply", "bus", 1e3, "ms",
+            targets=[ratio_at_most(0.6), floor_ratio_at_most(1.2)]),
         row("instructions to publish (callgrind, one run)", "instructions", 1e-6, "M"),
         row("method calls to Commit", "calls", 1, "", "{:.0f}"),
-        row("CPU to publish", "cpu", 1e3, "ms", target="≤ 0.6×"),
-        row("PSS once published", "pss", 1, "KiB", "{:.0f}", target="≤ 0.9×"),
+        row("CPU to publish", "cpu", 1e3, "ms", targets=[ratio_at_most(0.6)]),
+        row("PSS once published", "pss", 1, "KiB", "{:.0f}", targets=[ratio_at_most(0.9)]),
         row("USS (private pages) once published", "uss", 1, "KiB", "{:.0f}"),
-        row("idle wake-ups (context switches in the hold)", "wakeups", 1, "", "{:.0f}", target="0"),
-        row("flood: time per signal drained", "flood", 1e6, "µs", target="≤ 10 µs (≥ 100,000/s)"),
+        row("idle wake-ups (context switches in the hold)", "wakeups", 1, "", "{:.0f}", targets=[ours_within(0, "0")]),
+        row("flood: time per signal drained", "flood", 1e6, "µs",
+            targets=[ours_within(10, "≤ 10 µs (≥ 100,000/s)")]),
         row("flood: the process's own CPU per signal", "flood_cpu", 1e6, "µs"),
-        row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}", target="< 1024 KiB"),
+        row("flood: memory growth (private dirty pages)", "growth", 1, "KiB", "{:.0f}",
+            targets=[ours_within(1024, "< 1024 KiB", inclusive=False)]),
     ]
     if renames:
         lines.append(rename_row(renames))
@@ -424,8 +457,10 @@ def rename_table(results: dict) -> str:
 def rename_row(results: dict) -> str:
     """The rename figure as a row of the pairs table."""
     m = [median(r["rename"] for r in results[p]) for p in RENAMED]
+    ratio, shown = ratio_cell(m[0], m[1])
+    target = verdicts([ratio_at_most(1.0)], {"ratio": shown})
     return (f"| rename: SetHostName to the true record at a peer (median of {len(results['ours'])}) | "
-            f"{m[0] * 1e3:.0f} ms | {m[1] * 1e3:.0f} ms | {m[0] / m[1]:.2f} | n/a | n/a | ≤ 1.0× |")
+            f"{m[0] * 1e3:.0f} ms | {m[1] * 1e3:.0f} ms | {ratio} | n/a | n/a | {target} |")
 
 
 def restart_once(program: str, lan: Lan, mon: harness.Monitor, answers: harness.Lines, signals, patience: float) -> dict:
@@ -580,9 +615,11 @@ def restart_rows(results: dict) -> list[str]:
     rows = []
     for s in restart_signals(results):
         m = [median(r["restart"] for r in results[p][s]) for p in RENAMED]
+        ratio, shown = ratio_cell(m[0], m[1])
+        target = verdicts([ratio_at_most(1.0)], {"ratio": shown})
         rows.append(f"| restart ({s}, started {RESTART_GAP:.0f} s later; avahi-publish -f): the daemon's start to "
                     f"the record live at a peer (median of {len(results['ours'][s])}) | {m[0] * 1e3:.0f} ms | "
-                    f"{m[1] * 1e3:.0f} ms | {m[0] / m[1]:.2f} | n/a | n/a | ≤ 1.0× |")
+                    f"{m[1] * 1e3:.0f} ms | {ratio} | n/a | n/a | {target} |")
     return rows
 
 

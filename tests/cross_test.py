@@ -100,13 +100,17 @@ class CrossChecks:
                                           f"{TRIPLETS[cls.ARCH]}-g++", QEMU[cls.ARCH])
         if not cls.ok:
             return
+        cls.build = SOURCE / build_tree(cls.ARCH)
+        if os.environ.get("MDNSSERVER_CROSS_BUILT") == "1":
+            # ctest's cross_ARCH_build, this entry's fixture, has just run the same command: its packages are read.
+            cls.dbgsym, cls.deb = made_packages(cls.ARCH)
+            return
         started = time.monotonic()
         run = subprocess.run(["scripts/package", cls.ARCH, *WITH_TESTS], cwd=SOURCE,
                              capture_output=True, text=True, timeout=600, env={**os.environ, "WERROR": "ON"})
         if run.returncode != 0:
             raise AssertionError(f"scripts/package {cls.ARCH} failed:\n{run.stdout[-4000:]}{run.stderr[-4000:]}")
         cls.dbgsym, cls.deb = map(pathlib.Path, run.stdout.splitlines()[-2:])
-        cls.build = SOURCE / build_tree(cls.ARCH)
         system_test.stamp(f"{cls.ARCH}: cross-built with warnings as errors, packaged", started)
 
     def setUp(self):
@@ -161,6 +165,19 @@ def build_tree(arch: str) -> str:
     the tree that it builds."""
     return f"build-{arch}/source/obj-{TRIPLETS[arch]}"
 QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm"}
+
+
+def made_packages(arch: str) -> tuple[pathlib.Path, pathlib.Path]:
+    """The -dbgsym package and the .deb that scripts/package ARCH left in build-ARCH/, named by the version of the
+    copy of the tree it built; both must be there."""
+    build = SOURCE / f"build-{arch}"
+    version = subprocess.run(["dpkg-parsechangelog", "-l", build / "source/debian/changelog", "-SVersion"],
+                             check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    made = (build / f"mdnsserver-dbgsym_{version}_{arch}.deb", build / f"mdnsserver_{version}_{arch}.deb")
+    for package in made:
+        if not package.exists():
+            raise AssertionError(f"cross_{arch}_build made no {package}")
+    return made
 
 
 class Arm64Test(CrossChecks, unittest.TestCase):

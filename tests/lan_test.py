@@ -1,6 +1,7 @@
 """The publisher on a sandbox LAN: two hosts in namespaces, each with its own bus and a real avahi-daemon.
 The peer host must find what the publishing host announces."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -120,6 +121,23 @@ class LanTest(harness.LanTestCase):
         before = harness.context_switches(publisher.pid)
         time.sleep(10)
         self.assertEqual(harness.context_switches(publisher.pid), before, "woke while holding")
+        self.end(publisher)
+
+    def test_the_docs_browse_lists_the_record_on_its_own_host_and_on_the_peer(self):
+        # The check README.md and mdnsserver(8) give, word for word, on the publishing host and on another: each
+        # browse asked again until it lists the record resolved, one that overruns its bound being "not yet".
+        publisher, _, _, _ = self.hold()
+        command = ["avahi-browse", "-rt", harness.SERVICE_TYPE]
+        name = re.escape(self.pub.name)
+        resolved = re.compile(rf"^=\s+\S+\s+IPv4\s+{name}\s+{re.escape(harness.SERVICE_TYPE)}\s+local\n"
+                              rf"\s+hostname = \[{name}\.local\]\n\s+address = \[{re.escape(self.pub.address)}\]\n"
+                              r"\s+port = \[1234\]\n\s+txt = \[\]$", re.M)
+        for host in (self.pub, self.peer):
+            with self.subTest(host=host.name):
+                def browsed(bound, host=host):
+                    r = host.run(command, timeout=bound)
+                    return r.returncode == 0 and resolved.search(r.stdout), lambda r=r: harness.told(r, bound)
+                harness.wait_until(browsed, 20, f"{' '.join(command)} on {host.name} to list the record")
         self.end(publisher)
 
     def test_signal_flood_from_a_local_peer_is_drained_at_no_cost(self):

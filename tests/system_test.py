@@ -1441,9 +1441,9 @@ class Debian13Test(BootedServiceTest):
 
 
 class Debian13BrokerTest(Debian13Test):
-    """The same .deb in a booted Debian 13 with dbus-broker as the system bus: the cases the bus takes part in
-    (installed and sandboxed, following avahi-daemon's restarts and crashes and the bus's own, the twin at
-    boot). The retry limit and the package's life cycle are systemd's and dpkg's, as with dbus-daemon."""
+    """The same .deb in a booted Debian 13 with dbus-broker as the system bus: every case but those set to None
+    below. The retry limit and the package's life cycle are systemd's and dpkg's, and autopkgtest's are the package's
+    own, as with dbus-daemon."""
 
     BUS = "dbus-broker"
     test_0_autopkgtest_of_the_installed_files_on_a_chroot = None

@@ -22,7 +22,9 @@ struct ScopedError {
   ScopedError(ScopedError const&) = delete;
   ScopedError& operator=(ScopedError const&) = delete;
   // The error's text, copied out since it is freed with this.
-  [[nodiscard]] Error Take() const { return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")}; }
+  [[nodiscard]] Error Take() const {
+    return Error{Copy(e.message != nullptr ? e.message : e.name != nullptr ? e.name : "")};
+  }
   // The failure to open a connection: no bus there, unless libdbus ran out of memory or descriptors (its names for
   // ENOMEM, ENOBUFS, EMFILE and ENFILE). Whatever it reports under another name counts as no bus.
   [[nodiscard]] std::unexpected<ConnectError> Failed() const {

@@ -108,7 +108,9 @@ std::vector<std::string> Received(int fd) {
 }
 
 // A path of exactly `size` bytes inside `dir`.
-std::string PathOfSize(std::string const& dir, std::size_t size) { return dir + "/" + std::string(size - dir.size() - 1, 's'); }
+std::string PathOfSize(std::string const& dir, std::size_t size) {
+  return dir + "/" + std::string(size - dir.size() - 1, 's');
+}
 
 // The most bytes NOTIFY_SOCKET can have: one less than sun_path, as the manager's own client allows.
 constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
@@ -347,7 +349,8 @@ TEST(NotifyStatus, OneLineNamingTheRecord) {
        "STATUS=Established twin-2 on twin-2.local port 1234"},
       {"lowest port", "Publishing", "a", "a.local", 0, "STATUS=Publishing a on a.local port 0"},
       {"highest port", "Publishing", "a", "a.local", 65535, "STATUS=Publishing a on a.local port 65535"},
-      {"UTF-8 kept", "Publishing", "K\xc3\xbc" "che", "k.local", 7, "STATUS=Publishing K\xc3\xbc" "che on k.local port 7"},
+      {"UTF-8 kept", "Publishing", "K\xc3\xbc" "che", "k.local", 7,
+       "STATUS=Publishing K\xc3\xbc" "che on k.local port 7"},
       {"line ends and controls become spaces", "Publishing\r", "a\nREADY=1", std::string_view{"h\0x\t\x7f.local", 11},
        80, "STATUS=Publishing  a READY=1 on h x  .local port 80"},
       {"empty parts", "", "", "", 1, "STATUS=  on  port 1"},
