@@ -1,12 +1,13 @@
-"""The README's `scripts/publish`, run as written in each case it names, in a Debian 12 tree that has the publish
-group already, so that it installs nothing: a booted box whose Avahi daemon answers on its system bus, where it
-publishes through that daemon and a peer on the LAN outside resolves the record; the same box with avahi-daemon
-masked, and a tree with no bus at all, where it brings up its sandbox LAN and the sandbox's own peer resolves it.
-In each case Ctrl-C, SIGINT to the script's process group as a terminal sends it, ends it, and nothing of it is left:
-no process, and of the sandbox no namespace and no /tmp/lan-* folder. What the script printed is printed.
+"""The README's `scripts/publish`, run as written in each case of CASES, in a Debian 12 tree that has the publish
+group already, so that it installs nothing. In a booted box whose avahi-daemon runs, or is only stopped and so
+started by the bus at the script's first call, it publishes through that daemon, a peer on the LAN outside resolves
+the record, and the daemon stays running. With the daemon disabled or masked, and in the tree run with no init and so
+no bus, it brings up its sandbox LAN, whose own peer resolves the record. In each case Ctrl-C, SIGINT to the script's
+process group as a terminal sends it, ends it, and nothing of it is left: no process, and of the sandbox no namespace
+and no /tmp/lan-* folder. What the script printed is printed.
 
-The script runs in the box's namespaces, entered as an admin's shell would enter them, in a cgroup of the test's own
-that holds whatever it starts.
+The script runs in the box's namespaces, entered by nsenter as root with every capability, in a cgroup of the test's
+own that holds whatever it starts.
 """
 import dataclasses
 import os
