@@ -669,8 +669,10 @@ class Box:
     """A copy of a Debian tree booted with systemd-nspawn, in a network namespace of its own whose one
     link plugs into the sandbox LAN's bridge, with `bus` (dbus-daemon or dbus-broker) as its system bus."""
 
-    def __init__(self, net: lan.Lan, tree: pathlib.Path, workdir: pathlib.Path, bus="dbus-daemon", name="box"):
+    def __init__(self, net: lan.Lan, tree: pathlib.Path, workdir: pathlib.Path, bus="dbus-daemon", name="box",
+                 env=None):
         self.procs = harness.Processes()
+        self.env = env  # systemd-nspawn's environment, if not ours
         self.root = workdir / "box"
         self.leader = 0
         self.machine = instance_name(name)
@@ -728,7 +730,7 @@ class Box:
             ["systemd-nspawn", "--quiet", f"--directory={self.root}", f"--machine={self.machine}", "--boot",
              "--register=no", "--keep-unit", f"--network-namespace-path={netns}",
              "--capability=CAP_NET_ADMIN", "--console=read-only"]),
-            stdout=self.log, stderr=subprocess.STDOUT)
+            stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
         self.leader = self._find_leader()
 
         # Until the box's systemd has made its socket, systemctl says "offline" without waiting.
