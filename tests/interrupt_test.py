@@ -119,7 +119,8 @@ def held(row: Row, work: pathlib.Path) -> dict:
 def entry_lines(entry: str, timeout: int | None) -> str:
     """The entry's add_test and set_tests_properties, as the build directory has them."""
     text = (harness.BUILD / "tests" / "CTestTestfile.cmake").read_text()
-    lines = [line for line in text.splitlines() if re.match(rf"(add_test|set_tests_properties)\(\[=\[{entry}\]=\] ", line)]
+    ours = re.compile(rf"(add_test|set_tests_properties)\(\[=\[{entry}\]=\] ")
+    lines = [line for line in text.splitlines() if ours.match(line)]
     if len(lines) != 2:
         raise AssertionError(f"no entry {entry} in {harness.BUILD}/tests/CTestTestfile.cmake")
     if timeout is not None:

@@ -592,19 +592,10 @@ class Cgroup:
         join = 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ > "$1/cgroup.procs"; shift; n=$((n-1)); done; exec "$@"'
         return ["sh", "-c", join, "sh", str(len(self.dirs)), *map(str, self.dirs), *map(str, argv)]
 
-    def _groups(self):
-        """Each group and subgroup, in every hierarchy, with the pids it holds now."""
-        for path in self.dirs:
-            for folder, _, _ in os.walk(path):
-                try:
-                    yield pathlib.Path(folder), (pathlib.Path(folder) / "cgroup.procs").read_text().split()
-                except OSError:
-                    continue
-
     def processes(self) -> list[str]:
         """Each process in the groups (each hierarchy holds the same ones), as its pid, state and command line."""
         found, seen = [], set()
-        for folder, pids in self._groups():
+        for folder, pids in (member for path in self.dirs for member in confine.cgroup_members(path)):
             for pid in pids:
                 if pid in seen:
                     continue
@@ -633,31 +624,20 @@ class Cgroup:
                     time.sleep(0.1)
         return True
 
-    def _kill(self) -> None:
-        """SIGKILL to everything left: the unified group's cgroup.kill, and each pid of a v1 group."""
-        for folder, pids in self._groups():
-            if (folder / "cgroup.kill").exists():
-                (folder / "cgroup.kill").write_text("1")
-                continue
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-
     def close(self):
-        """Removes the groups once the processes in them have gone. Their systemd-nspawn has returned by now, so
-        what is still there a few seconds later is left over: each one is named on stderr and killed, so that
-        none outlives its tree; only one that outlasts SIGKILL fails the run."""
+        """Removes the groups once the processes in them have gone. What ran in them has returned by now, so what
+        is still there a few seconds later is left over: each one is named on stderr and killed, so that none
+        outlives its tree; only one that outlasts SIGKILL fails the run."""
         if self._remove(time.monotonic() + 5):
             return
         left = self.processes()
-        print(f"  cgroup {self.dirs[0].name}: {len(left)} processes left after systemd-nspawn returned, killed:\n"
+        print(f"  cgroup {self.dirs[0].name}: {len(left)} processes left after what ran in it returned, killed:\n"
               + "\n".join(f"    {p}" for p in left), file=sys.stderr)
-        self._kill()
-        if not self._remove(time.monotonic() + harness.REAP):
-            raise AssertionError(f"cgroup {self.dirs[0]} still holds processes after SIGKILL:\n"
-                                 + "\n".join(self.processes()))
+        try:
+            for path in self.dirs:
+                confine.remove_cgroup(path)
+        except OSError as e:
+            raise AssertionError(f"{e} after SIGKILL:\n" + "\n".join(self.processes())) from None
 
 
 def unit_state(shown: str) -> dict[str, str]:
