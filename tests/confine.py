@@ -14,7 +14,6 @@ SIGINT, SIGTERM and SIGHUP end the command at once, the same way: this prints on
 outer one removes whatever an inner one killed outright left.
 """
 import ctypes
-import errno
 import fcntl
 import os
 import pathlib
@@ -86,11 +85,12 @@ def cgroup_pids(group: pathlib.Path) -> list[int]:
     return [pid for _, pids in cgroup_members(group) for pid in pids]
 
 
-def remove_cgroup(group: pathlib.Path) -> None:
-    """Kills whatever is still in a cgroup and removes it, innermost groups first."""
-    deadline = time.monotonic() + CGROUP_RELEASE
+def remove_cgroup(group: pathlib.Path, kill: bool = True, within: float = CGROUP_RELEASE) -> bool:
+    """Removes a cgroup, innermost groups first, once it empties, killing whatever is still in it unless told not
+    to; whether it was gone within `within` seconds."""
+    deadline = time.monotonic() + within
     while group.exists():
-        for pid in cgroup_pids(group):
+        for pid in cgroup_pids(group) if kill else ():
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -102,8 +102,9 @@ def remove_cgroup(group: pathlib.Path) -> None:
                 pass
         if group.exists():
             if time.monotonic() > deadline:
-                raise OSError(errno.EBUSY, f"cgroup {group} is still in use")
+                return False
             time.sleep(0.05)
+    return True
 
 
 def remove_folder(folder: pathlib.Path) -> None:
@@ -142,10 +143,8 @@ def remove(folder: pathlib.Path) -> None:
     for group in filter(None, groups):
         if not pathlib.Path(group).is_relative_to("/sys/fs/cgroup"):
             continue
-        try:
-            remove_cgroup(pathlib.Path(group))
-        except OSError as e:
-            print(f"confine: {e}", file=sys.stderr)
+        if not remove_cgroup(pathlib.Path(group)):
+            print(f"confine: cgroup {group} is still in use", file=sys.stderr)
     remove_folder(folder)
 
 

@@ -609,35 +609,18 @@ class Cgroup:
                 found.append(f"pid {pid} {state} {command} (in {folder})")
         return found
 
-    def _remove(self, deadline: float) -> bool:
-        """Removes the groups, innermost first, as they empty; whether they all went before the deadline."""
-        for path in self.dirs:
-            while path.exists():
-                for folder, _, _ in sorted(os.walk(path), key=lambda w: -len(w[0])):
-                    try:
-                        os.rmdir(folder)
-                    except OSError:
-                        pass
-                if path.exists():
-                    if time.monotonic() > deadline:
-                        return False
-                    time.sleep(0.1)
-        return True
-
     def close(self):
         """Removes the groups once the processes in them have gone. What ran in them has returned by now, so what
         is still there a few seconds later is left over: each one is named on stderr and killed, so that none
         outlives its tree; only one that outlasts SIGKILL fails the run."""
-        if self._remove(time.monotonic() + 5):
+        if all(confine.remove_cgroup(path, kill=False, within=5) for path in self.dirs):
             return
         left = self.processes()
         print(f"  cgroup {self.dirs[0].name}: {len(left)} processes left after what ran in it returned, killed:\n"
               + "\n".join(f"    {p}" for p in left), file=sys.stderr)
-        try:
-            for path in self.dirs:
-                confine.remove_cgroup(path)
-        except OSError as e:
-            raise AssertionError(f"{e} after SIGKILL:\n" + "\n".join(self.processes())) from None
+        if not all(confine.remove_cgroup(path, within=harness.REAP) for path in self.dirs):
+            raise AssertionError(f"cgroup {self.dirs[0]} still holds processes after SIGKILL:\n"
+                                 + "\n".join(self.processes()))
 
 
 def unit_state(shown: str) -> dict[str, str]:
