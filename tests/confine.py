@@ -200,6 +200,11 @@ def unshare_pid() -> None:
     pathlib.Path("/proc/self/gid_map").write_text(f"{gid} {gid} 1")
 
 
+def exit_code(status: int) -> int:
+    """A wait status as a shell gives it: the exit status, or 128 plus the signal that ended the process."""
+    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+
+
 def init(command: list[str], folder: pathlib.Path, go: int) -> None:
     """The namespace's first process: starts the command once the parent has placed us, reaps every orphan, and
     ends with the command, which ends everything else in the namespace."""
@@ -233,8 +238,7 @@ def init(command: list[str], folder: pathlib.Path, go: int) -> None:
     while True:
         pid, status = os.wait()
         if pid == child:
-            os._exit(os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status)
-                     else 128 + os.WTERMSIG(status))
+            os._exit(exit_code(status))
 
 
 def main() -> int:
@@ -311,7 +315,7 @@ def main() -> int:
         except OSError:
             pass  # whoever read our output is gone
         return 128 + ended_by[0]
-    return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+    return exit_code(status)
 
 
 if __name__ == "__main__":
