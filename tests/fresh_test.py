@@ -100,16 +100,16 @@ def mb(kib: int) -> str:
     return f"{kib / 1024:.0f} MB"
 
 
-def group_tree(name: str, suite: str, *installs: list[str]) -> Tree:
-    """The minbase tree of `suite` kept in the build directory as `name`, made once per build directory, the source
-    copied in afresh, and each of `installs` (a command line of scripts/install-deps) run there in turn. Each run
-    installs what the groups list now; a tree made by an earlier run already has the most, and what one adds is
-    printed."""
+def group_tree(name: str, suite: str, *installs: list[str], base: pathlib.Path | None = None) -> Tree:
+    """The minbase tree of `suite` (or the tree `base`) kept in the build directory as `name`, made once per build
+    directory, the source copied in afresh, and each of `installs` (a command line of scripts/install-deps) run there
+    in turn. Each run installs what the groups list now; a tree made by an earlier run already has the most, and what
+    one adds is printed."""
     root = harness.BUILD / name
     done = root / ".mdnsserver-tree-complete"
     if not done.exists():
         shutil.rmtree(root, ignore_errors=True)
-        subprocess.run(["cp", "-a", system_test.base_tree(minbase(suite), None, suite), root], check=True,
+        subprocess.run(["cp", "-a", base or system_test.base_tree(minbase(suite), None, suite), root], check=True,
                        timeout=300)
     tree = Tree(None, root=root)
     before = tree.installed()
