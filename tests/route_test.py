@@ -7,6 +7,9 @@ SourcePackageTest: the block of "As any source package" in a fresh minbase Debia
 CrossSourcePackageTest: that section's cross build, for arm64 in a fresh minbase Debian 12 tree: the packages are
 arm64's, their Depends found among its libraries.
 
+SbuildTest: the section's sbuild route, in a fresh minbase Debian 13 tree, and Debian 12's in a Debian 12 one (its
+subclass): the chroot made by mmdebstrap, the package built there by a user who is not root, dh_auto_test passing.
+
 PlainInstallTest: "By hand, under /usr/local" in a booted Debian 12 box on the sandbox LAN, its tree given the
 publish group (made once per build directory): the install, enabled and started, publishes to a peer; the removal
 stops the unit, the peer sees the record withdrawn, and no file of the manifest nor link to the unit is left, while
@@ -88,7 +91,9 @@ class SourcePackageTest(unittest.TestCase):
         tree, out = self.run_block()
         deb, _ = built_packages(self, tree.root, self.ARCH)
         # dh_auto_test ran the unit label.
-        self.assertRegex(out, r"100% tests passed, 0 tests failed out of \d+")
+        passed = re.search(r"^100% tests passed, 0 tests failed out of \d+$", out, re.M)
+        self.assertTrue(passed, "dh_auto_test passed no tests")
+        print(f"  {system_test.RELEASES[self.SUITE]}, dh_auto_test: {passed[0]}", file=sys.stderr)
         self.assertEqual(cross_test.control(deb)["Architecture"], self.ARCH)
 
 
@@ -104,6 +109,57 @@ class CrossSourcePackageTest(SourcePackageTest):
         tree, _ = self.run_block()
         deb, _ = built_packages(self, tree.root, self.ARCH)
         cross_test.check_target_package(self, deb, self.ARCH, ("ELF64", "AArch64"))
+
+
+BUILDER = "builder"
+# mmdebstrap's and sbuild's user namespaces and mounts, below a writable /proc/sys.
+SBUILD_OPTIONS = ["--capability=all"]
+
+
+class SbuildTest(unittest.TestCase):
+    """The doc's sbuild route on Debian 13 (BLOCK 0 of the builds), in a fresh minbase tree of that release: its tools
+    installed as root, then the chroot made and the package built there by a user who is not root, in a clone of
+    their own. The subclass, Debian 12's."""
+
+    SUITE = "trixie"
+    BLOCK = 0
+
+    def test_the_documented_commands_build_the_package_in_a_clean_chroot(self):
+        ok, why = fresh_test.fresh_possible()
+        harness.require(self, ok, why)
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        tree = fresh_test.Tree(work.path, system_test.base_tree(fresh_test.minbase(self.SUITE), None, self.SUITE))
+        release = system_test.RELEASES[self.SUITE]
+        setup, *builds = doc_blocks("In a clean chroot, with sbuild")
+        whole = time.monotonic()
+        for line in setup:
+            started = time.monotonic()
+            tree.check(["sh", "-c", line], timeout=900)
+            system_test.stamp(f"{release}: {line}", started)
+        home = pathlib.Path("/home") / BUILDER
+        tree.check(["useradd", "--create-home", BUILDER])
+        tree.check(["sh", "-c", f"cp -a /src {home}/mdnsserver && chown -R {BUILDER}: {home}/mdnsserver"])
+        for line in builds[self.BLOCK]:
+            started = time.monotonic()
+            command = line.replace("MIRROR", system_test.debian_mirror())
+            r = tree.run(["runuser", "-u", BUILDER, "--", "sh", "-c", f"cd ~/mdnsserver && {command}"], timeout=1500,
+                         options=SBUILD_OPTIONS, env=fresh_test.SUITES_ENV)
+            system_test.stamp(f"{release}, as {BUILDER}: {line}", started)
+            self.assertEqual(r.returncode, 0, f"{line!r} failed in a fresh {release}:\n{r.stdout[-4000:]}"
+                                              f"{r.stderr[-4000:]}")
+        system_test.stamp(f"{release}: the whole sbuild route, from a bare minbase", whole)
+        deb, _ = built_packages(self, tree.root / home.relative_to("/"), "amd64")
+        log = deb.with_suffix(".build").read_text()  # sbuild's log of the build, beside the packages
+        self.assertIn("\nStatus: successful\n", log)
+        passed = re.search(r"^100% tests passed, 0 tests failed out of \d+$", log, re.M)
+        self.assertTrue(passed, "dh_auto_test passed no tests in the chroot")
+        print(f"  {release}, dh_auto_test in the chroot: {passed[0]}", file=sys.stderr)
+
+
+class SbuildDebian12Test(SbuildTest):
+    SUITE = "bookworm"
+    BLOCK = 1
 
 
 class PlainInstallTest(unittest.TestCase):
