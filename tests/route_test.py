@@ -146,8 +146,10 @@ class SbuildTest(unittest.TestCase):
             r = tree.run(["runuser", "-u", BUILDER, "--", "sh", "-c", f"cd ~/mdnsserver && {command}"], timeout=1500,
                          options=SBUILD_OPTIONS, env=fresh_test.SUITES_ENV)
             system_test.stamp(f"{release}, as {BUILDER}: {line}", started)
-            self.assertEqual(r.returncode, 0, f"{line!r} failed in a fresh {release}:\n{r.stdout[-4000:]}"
-                                              f"{r.stderr[-4000:]}")
+            if r.returncode != 0:
+                logs = sorted((tree.root / home.relative_to("/")).glob("*.build"))
+                self.fail(f"{line!r} failed in a fresh {release}:\n{r.stdout[-4000:]}{r.stderr[-4000:]}"
+                          + (f"\nsbuild's log:\n{logs[-1].read_text()[-6000:]}" if logs else ""))
         system_test.stamp(f"{release}: the whole sbuild route, from a bare minbase", whole)
         deb, _ = built_packages(self, tree.root / home.relative_to("/"), "amd64")
         log = deb.with_suffix(".build").read_text()  # sbuild's log of the build, beside the packages
