@@ -59,6 +59,8 @@ class Tree:
             subprocess.run(["cp", "-a", base, self.root], check=True, timeout=300)
         shutil.rmtree(self.root / "src", ignore_errors=True)
         copy_source(self.root / "src")
+        # A download the archive fails once is the network's, not what a tree's commands test: apt tries again.
+        (self.root / "etc/apt/apt.conf.d/80mdnsserver-test-retries").write_text('Acquire::Retries "3";\n')
 
     def run(self, argv, timeout=900, options=(), env=None) -> subprocess.CompletedProcess:
         name = system_test.instance_name(self.root.name)
@@ -111,6 +113,7 @@ def group_tree(name: str, suite: str, *installs: list[str], base: pathlib.Path |
         shutil.rmtree(root, ignore_errors=True)
         subprocess.run(["cp", "-a", base or system_test.base_tree(minbase(suite), None, suite), root], check=True,
                        timeout=300)
+        done.unlink(missing_ok=True)  # the base's mark: this tree is complete once its own installs are done
     tree = Tree(None, root=root)
     before = tree.installed()
     for argv in installs:
