@@ -8,8 +8,8 @@ and bench groups as apt would add them on top.
 A contributor who wants one label on a bare Debian 12: what scripts/test installs for it alone is enough, leaves
 the other labels' tools and foreign architectures out, and needs no root to run.
 
-Then a contributor's run on Debian 13: a minbase tree given the publish and test groups builds with no warning
-and passes the unit, bus and lan labels, and its lintian accepts the .deb built here.
+Then a contributor's run on Debian 13: a minbase tree given the publish and test groups builds with no warning,
+passes the unit, bus and lan labels and lints clean, and its lintian accepts the .deb built here.
 """
 import os
 import pathlib
