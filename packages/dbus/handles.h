@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +70,7 @@ inline Error Joined(std::initializer_list<std::string_view> parts) noexcept {
   if (text) {
     char* end = text.get();
     // cppcheck-suppress useStlAlgorithm ; each part lands where the last ended, which no algorithm says as plainly
-    for (std::string_view const part : parts)
-      end = static_cast<char*>(std::memcpy(end, part.data(), part.size())) + part.size();
+    for (std::string_view const part : parts) end = std::copy(part.begin(), part.end(), end);
     *end = '\0';
   }
   return Error{std::move(text)};
