@@ -70,7 +70,7 @@ inline Error Joined(std::initializer_list<std::string_view> parts) noexcept {
   if (text) {
     char* end = text.get();
     // cppcheck-suppress useStlAlgorithm ; each part lands where the last ended, which no algorithm says as plainly
-    for (std::string_view const part : parts) end = std::copy(part.begin(), part.end(), end);
+    for (std::string_view const part : parts) end = std::ranges::copy(part, end).out;
     *end = '\0';
   }
   return Error{std::move(text)};
