@@ -6,7 +6,8 @@ that entry, in a cgroup, a process group and a TMPDIR of the row's own. It waits
 processes in that cgroup, and ends the run the row's way. Then it asserts that the run ended within END_BOUND
 (stretched), not with status 0, with the line that says why where a signal ended it; and that nothing is left: no
 process or cgroup under the row's cgroup, nothing in its TMPDIR, and the network links, network namespaces and
-mounts this test sees as they were.
+mounts this test sees as they were. A run killed outright removes nothing itself: there the next confine.py started
+in the same place must, naming what it removes.
 """
 import dataclasses
 import os
@@ -94,7 +95,8 @@ class Row:
     moment: str
     reached: object  # (processes, what earlier polls saw, the row's folder) -> whether the moment has come
     how: str        # "INT" to the process group, as a terminal's Ctrl-C; "TERM" or "HUP" to the run; "KILL ctest";
-                    # "KILL suite", the entry's own first process; "timeout", ctest's own
+                    # "KILL suite", the entry's own first process; "timeout", ctest's own; "KILL run", the run's own
+                    # first process, which then removes nothing: the next run started there must
     within: float = 300  # how long the moment may take to come: a box's or tree's row waits for it to be made
     timeout: int | None = None  # the entry's TIMEOUT, for a row that ctest's timeout ends
 
@@ -105,6 +107,7 @@ ROWS = [
     Row("lan", "during a LAN's cleanup", lan_held("down"), "TERM"),
     Row("bus", "while its daemons run", daemons_run("dbus-daemon"), "HUP"),
     Row("alloc", "while its daemons run", daemons_run("dbus-daemon"), "timeout", timeout=5),
+    Row("bus", "while its daemons run", daemons_run("dbus-daemon"), "KILL run"),
     Row("system_debian12", "during a box's boot", box_boots, "INT", within=1500),
     Row("fresh_debian12", "while a command runs in a Debian tree", in_a_tree, "KILL ctest", within=1500),
 ]
@@ -178,6 +181,8 @@ class InterruptTest(unittest.TestCase):
                 os.kill(first(procs, is_ctest), signal.SIGKILL)
             elif row.how == "KILL suite":
                 os.kill(first(procs, is_suite), signal.SIGKILL)
+            elif row.how == "KILL run":
+                os.kill(run.pid, signal.SIGKILL)
             bound = harness.scaled(END_BOUND) + (row.timeout or 0)
             try:
                 status = run.wait(bound)
@@ -185,6 +190,10 @@ class InterruptTest(unittest.TestCase):
                 self.fail(f"the run had not ended {bound:.0f} s after {row.how}; left: {group.processes()}; "
                           f"its output:\n{log_text(log)[-3000:]}")
             took = time.monotonic() - signalled
+            if row.how == "KILL run":
+                # Its init was killed with it, by the kernel, which then ends the rest of its namespace: a moment.
+                harness.wait_until(lambda _bound: (not (gone := group.processes()), gone), END_BOUND,
+                                   "the killed run's processes to end")
             left = group.processes()
             subgroups = [folder for folder, _, _ in os.walk(group.dirs[0])][1:]
             files = sorted(str(p.relative_to(tmp)) for p in tmp.rglob("*"))
@@ -197,6 +206,14 @@ class InterruptTest(unittest.TestCase):
                               output)
             if row.how == "timeout":
                 self.assertRegex(output, rf"{row.entry} \.+\*\*\*Timeout")
+            if row.how == "KILL run":
+                self.assertNotEqual(files, [], "the run killed outright left nothing to remove: the row shows nothing")
+                after = subprocess.run(group.wrap([sys.executable, f"{HERE}/confine.py", "next", "--", "true"]),
+                                       capture_output=True, text=True, timeout=harness.scaled(END_BOUND),
+                                       env={**os.environ, "TMPDIR": str(tmp)})
+                self.assertRegex(after.stderr, r"confine: removing \S+, left by scripts/test, which was killed\n")
+                subgroups = [folder for folder, _, _ in os.walk(group.dirs[0])][1:]
+                files = sorted(str(p.relative_to(tmp)) for p in tmp.rglob("*"))
             self.assertEqual(left, [], f"processes left after the run ended; its output:\n{output[-3000:]}")
             self.assertEqual(subgroups, [], "cgroups left after the run ended")
             self.assertEqual(files, [], "files left in the run's TMPDIR")
