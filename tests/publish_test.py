@@ -199,12 +199,7 @@ class PublishTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.box is not None:
-            cls.box.close()
-        if cls.net is not None:
-            cls.net.__exit__(None, None, None)
-        if getattr(cls, "work", None):
-            cls.work.close()
+        system_test.close_box(cls)
 
     def setUp(self):
         harness.require(self, self.box is not None, self.reason)

@@ -49,6 +49,15 @@ def doc_blocks(heading: str, doc: pathlib.Path = PACKAGING) -> list[list[str]]:
     return [[line for line in body.splitlines() if line.strip()] for body in blocks]
 
 
+def fresh_tree(test: unittest.TestCase) -> fresh_test.Tree:
+    """A fresh copy of the minbase tree of the test's release (its SUITE), removed with the test."""
+    ok, why = fresh_test.fresh_possible()
+    harness.require(test, ok, why)
+    work = harness.Workdir()
+    test.addCleanup(work.close)
+    return fresh_test.Tree(work.path, system_test.base_tree(fresh_test.minbase(test.SUITE), None, test.SUITE))
+
+
 def built_packages(test: unittest.TestCase, where: pathlib.Path, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
     """The .deb and -dbgsym package that dpkg-buildpackage left in `where`, for `arch`, and nothing else of ours."""
     debs = sorted(p.name for p in where.glob("mdnsserver*.deb"))
@@ -69,11 +78,7 @@ class SourcePackageTest(unittest.TestCase):
 
     def run_block(self) -> tuple[fresh_test.Tree, str]:
         """The block run line by line in a fresh copy of the minbase tree; the tree, and the last line's output."""
-        ok, why = fresh_test.fresh_possible()
-        harness.require(self, ok, why)
-        work = harness.Workdir()
-        self.addCleanup(work.close)
-        tree = fresh_test.Tree(work.path, system_test.base_tree(fresh_test.minbase(self.SUITE), None, self.SUITE))
+        tree = fresh_tree(self)
         release = system_test.RELEASES[self.SUITE]
         whole = time.monotonic()
         out = ""
@@ -125,11 +130,7 @@ class SbuildTest(unittest.TestCase):
     BLOCK = 0
 
     def test_the_documented_commands_build_the_package_in_a_clean_chroot(self):
-        ok, why = fresh_test.fresh_possible()
-        harness.require(self, ok, why)
-        work = harness.Workdir()
-        self.addCleanup(work.close)
-        tree = fresh_test.Tree(work.path, system_test.base_tree(fresh_test.minbase(self.SUITE), None, self.SUITE))
+        tree = fresh_tree(self)
         release = system_test.RELEASES[self.SUITE]
         setup, *builds = doc_blocks("In a clean chroot, with sbuild")
         whole = time.monotonic()
@@ -189,12 +190,7 @@ class PlainInstallTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.box is not None:
-            cls.box.close()
-        if cls.net is not None:
-            cls.net.__exit__(None, None, None)
-        if getattr(cls, "work", None):
-            cls.work.close()
+        system_test.close_box(cls)
 
     def setUp(self):
         harness.require(self, self.box is not None, getattr(self, "reason", ""))

@@ -623,6 +623,19 @@ class Cgroup:
                                  + "\n".join(self.processes()))
 
 
+def close_box(cls, stamped: str | None = None) -> None:
+    """Ends what a class of booted-box cases got to make: its box (stamping `stamped` since cls.started, if given),
+    then its LAN, then its work folder."""
+    if cls.box is not None:
+        cls.box.close()
+        if stamped:
+            stamp(stamped, cls.started)
+    if cls.net is not None:
+        cls.net.__exit__(None, None, None)
+    if getattr(cls, "work", None):
+        cls.work.close()
+
+
 def unit_state(shown: str) -> dict[str, str]:
     """What `systemctl show --property=...` printed, as a dict."""
     return dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
@@ -860,13 +873,7 @@ class BootedServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.box is not None:
-            cls.box.close()
-            stamp(f"{RELEASES[cls.SUITE]} with {cls.BUS}: the box, from copying the tree to its shutdown", cls.started)
-        if cls.net is not None:
-            cls.net.__exit__(None, None, None)
-        if getattr(cls, "work", None):
-            cls.work.close()
+        close_box(cls, f"{RELEASES[cls.SUITE]} with {cls.BUS}: the box, from copying the tree to its shutdown")
 
     def setUp(self):
         harness.require(self, self.box is not None, getattr(self, "reason", ""))
