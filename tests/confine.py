@@ -17,7 +17,6 @@ import ctypes
 import fcntl
 import os
 import pathlib
-import select
 import signal
 import subprocess
 import sys
