@@ -171,8 +171,7 @@ def made_packages(arch: str) -> tuple[pathlib.Path, pathlib.Path]:
     """The -dbgsym package and the .deb that scripts/package ARCH left in build-ARCH/, named by the version of the
     copy of the tree it built; both must be there."""
     build = SOURCE / f"build-{arch}"
-    version = subprocess.run(["dpkg-parsechangelog", "-l", build / "source/debian/changelog", "-SVersion"],
-                             check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    version = system_test.changelog_field("Version", changelog=build / "source/debian/changelog")
     made = (build / f"mdnsserver-dbgsym_{version}_{arch}.deb", build / f"mdnsserver_{version}_{arch}.deb")
     for package in made:
         if not package.exists():

@@ -18,7 +18,6 @@ the user stays.
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import time
 import unittest
@@ -61,8 +60,7 @@ def fresh_tree(test: unittest.TestCase) -> fresh_test.Tree:
 def built_packages(test: unittest.TestCase, where: pathlib.Path, arch: str) -> tuple[pathlib.Path, pathlib.Path]:
     """The .deb and -dbgsym package that dpkg-buildpackage left in `where`, for `arch`, and nothing else of ours."""
     debs = sorted(p.name for p in where.glob("mdnsserver*.deb"))
-    version = subprocess.run(["dpkg-parsechangelog", "-l", harness.SOURCE / "debian/changelog", "-SVersion"],
-                             capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+    version = system_test.changelog_field("Version")
     deb, dbgsym = f"mdnsserver_{version}_{arch}.deb", f"mdnsserver-dbgsym_{version}_{arch}.deb"
     test.assertEqual(debs, sorted([deb, dbgsym]))
     return where / deb, where / dbgsym

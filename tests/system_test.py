@@ -255,12 +255,11 @@ def previous_deb() -> pathlib.Path:
             shutil.rmtree(made, ignore_errors=True)
             tree = made / "tree"
             tree.mkdir(parents=True)
-            archive = subprocess.Popen(["git", "-c", f"safe.directory={SOURCE}", "-C", SOURCE, "archive", commit],
-                                       stdout=subprocess.PIPE)
-            subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True, timeout=120)
-            archive.stdout.close()
-            if archive.wait(timeout=60) != 0:
-                raise AssertionError(f"git archive {commit} failed")
+            archived = git("archive", "--output", made / "tree.tar", commit)
+            if archived.returncode != 0:
+                raise AssertionError(f"git archive {commit} failed: {archived.stderr}")
+            subprocess.run(["tar", "-x", "-f", made / "tree.tar", "-C", tree], check=True, timeout=120)
+            (made / "tree.tar").unlink()
             options = f"{os.environ.get('DEB_BUILD_OPTIONS', '')} nocheck".strip()
             r = subprocess.run([tree / "scripts/package"], cwd=tree, capture_output=True, text=True, timeout=900,
                                env={**os.environ, "BUILD_DIR": str(made / "out"), "DEB_BUILD_OPTIONS": options})
