@@ -731,17 +731,19 @@ def demo(args) -> int:
         return 0
 
 
+def outside(timeout: float = 10) -> tuple:
+    """What a sandbox must leave as it found it, as this process sees it: links, network namespaces, mounts."""
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, timeout=timeout).stdout
+    netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=timeout).stdout
+    mounts = pathlib.Path("/proc/self/mountinfo").read_text()
+    return [l.split(":")[1] for l in links.splitlines()], netns, mounts
+
+
 def selftest(_args) -> int:
     ok, why = available()
     if not ok:
         print(f"SKIP: {why}")
         return 1
-    def outside():  # what the sandbox must leave as it found it
-        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, timeout=10).stdout
-        netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10).stdout
-        mounts = pathlib.Path("/proc/self/mountinfo").read_text()
-        return [l.split(":")[1] for l in links.splitlines()], netns, mounts
-
     before = outside()
     try:
         t0 = time.monotonic()

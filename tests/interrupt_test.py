@@ -131,13 +131,6 @@ def entry_lines(entry: str, timeout: int | None) -> str:
     return "\n".join(lines) + "\n"
 
 
-def outside() -> tuple:
-    """What a run must leave as it found it, seen from this test: links, network namespaces, mounts."""
-    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, timeout=30).stdout
-    netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30).stdout
-    return [line.split(":")[1] for line in links.splitlines()], netns, pathlib.Path("/proc/self/mountinfo").read_text()
-
-
 class InterruptTest(unittest.TestCase):
     def setUp(self):
         harness.require(self, os.geteuid() == 0, "must run as root (namespaces, cgroups)")
@@ -157,7 +150,7 @@ class InterruptTest(unittest.TestCase):
         tmp = work / "tmp"
         tmp.mkdir()
         group = system_test.Cgroup(system_test.instance_name(f"interrupt-{row.entry}"))
-        before = outside()
+        before = lan.outside(30)
         log = open(work / "run.log", "w+")
         run = subprocess.Popen(group.wrap([sys.executable, f"{HERE}/confine.py", "scripts/test", "--", "ctest",
                                            "--test-dir", str(work / "ctest"), "--output-on-failure"]),
@@ -217,7 +210,7 @@ class InterruptTest(unittest.TestCase):
             self.assertEqual(left, [], f"processes left after the run ended; its output:\n{output[-3000:]}")
             self.assertEqual(subgroups, [], "cgroups left after the run ended")
             self.assertEqual(files, [], "files left in the run's TMPDIR")
-            self.assertEqual(outside(), before, "links, network namespaces or mounts changed")
+            self.assertEqual(lan.outside(30), before, "links, network namespaces or mounts changed")
         finally:
             if run.poll() is None:
                 os.killpg(run.pid, signal.SIGKILL)
