@@ -59,8 +59,7 @@ class Tree:
             subprocess.run(["cp", "-a", base, self.root], check=True, timeout=300)
         shutil.rmtree(self.root / "src", ignore_errors=True)
         copy_source(self.root / "src")
-        # A download the archive fails once is the network's, not what a tree's commands test: apt tries again.
-        (self.root / "etc/apt/apt.conf.d/80mdnsserver-test-retries").write_text('Acquire::Retries "3";\n')
+        system_test.apt_settings(self.root)
 
     def run(self, argv, timeout=900, options=(), env=None) -> subprocess.CompletedProcess:
         name = system_test.instance_name(self.root.name)

@@ -562,9 +562,21 @@ def _debootstrap(tree: pathlib.Path, name: str, packages: str | None, suite: str
     else:
         raise AssertionError(f"debootstrap of {suite} failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     stamp(f"debootstrap {suite} ({name})", started)
+    # debootstrap's own downloads are of no further use, and every copy of the tree would carry them.
+    for deb in (partial / "var/cache/apt/archives").glob("*.deb"):
+        deb.unlink()
+    apt_settings(partial)
     (partial / ".mdnsserver-tree-complete").write_text(made_of)
     partial.rename(tree)
     return tree
+
+
+def apt_settings(root: pathlib.Path) -> None:
+    """apt in the tree at `root`: a download the archive fails once is the network's, not what a tree's commands
+    test, so it tries again; and it keeps no package it has installed, which would only fill the disk, once for
+    every tree and box."""
+    (root / "etc/apt/apt.conf.d/80mdnsserver-test").write_text(
+        'Acquire::Retries "3";\nAPT::Keep-Downloaded-Packages "false";\n')
 
 
 def instance_name(what: str) -> str:
