@@ -23,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import resources  # noqa: E402
 import system_test  # noqa: E402
 
 SOURCE = pathlib.Path(HERE).parent
@@ -122,7 +123,23 @@ def group_tree(name: str, suite: str, *installs: list[str], base: pathlib.Path |
             print(f"  {' '.join(argv)}: {after[0] - before[0]} packages, {mb(after[1] - before[1])}", file=sys.stderr)
         before = after
     done.touch()
+    check_kept(root)
     return tree
+
+
+def check_kept(tree: pathlib.Path) -> None:
+    """Under ctest, a tree kept in the build directory takes no more than its entry sets aside for it, which is what
+    scripts/test counts against the disk's free space: keeps:TREE:GIB in tests/CMakeLists.txt."""
+    if "MDNSSERVER_LABEL" not in os.environ:
+        return  # run by hand, not by ctest: nothing was set aside
+    gib = resources.parse_keeps(os.environ.get("MDNSSERVER_KEEPS", "")).get(tree.name)
+    if gib is None:
+        raise AssertionError(f"{tree.name} is kept in the build directory, but its entry sets nothing aside for it: "
+                             f"keeps:{tree.name}:GIB in tests/CMakeLists.txt")
+    used = int(subprocess.run(["du", "-sxB1", tree], capture_output=True, text=True, check=True).stdout.split()[0])
+    if used > gib * resources.GIB:
+        raise AssertionError(f"{tree.name} takes {used / resources.GIB:.1f} GiB, more than the {gib} GiB its entry "
+                             f"sets aside in tests/CMakeLists.txt")
 
 
 def fresh_possible() -> tuple[bool, str]:

@@ -1,0 +1,113 @@
+"""scripts/test's resource file on disks of several sizes: the entries that make Debian trees get the disk's free
+GiB less what the chosen entries keep and have not yet made; a disk that cannot hold that and the largest of them
+stops the run with one line that says what it needs; a tree already made is not set aside again.
+
+Each row runs tests/resources.py as scripts/test does, over what ctest lists of this build directory for the row's
+entries, with a copy of the build directory's listing file and TMPDIR on tmpfs filesystems of the row's sizes, each
+mounted in a mount namespace of its own.
+"""
+import dataclasses
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+import resources  # noqa: E402
+
+# The entries rows choose, by what tests/CMakeLists.txt declares of them.
+KEEPS_TWO = "^cross_debian13_armhf$"                   # keeps cross-root-trixie:2, writes nothing else to speak of
+WRITES_ONE = "^fresh_debian12$"                        # disk:1, keeps nothing
+BOTH = "^(publish_script|cross_debian13_armhf)$"       # disk:1 and keeps publish-root-bookworm:1, and the above
+NONE = "^(bus|runtime)$"                               # neither
+
+
+@dataclasses.dataclass
+class Row:
+    what: str
+    entries: str
+    build_mib: int            # the build directory's filesystem
+    tmp_mib: int | None       # TMPDIR's, or None: the same filesystem as the build directory
+    made: tuple[str, ...]     # trees already complete in the build directory
+    slots: int | None         # the "disk" slots the file gives, or None: the run is stopped
+    said: str = ""            # what its line says
+
+
+ROWS = [
+    Row("a kept tree and the margin fit", KEEPS_TWO, 5 * 1024 + 100, None, (), 1,
+        "has 5 GiB free; the chosen entries need 4 GiB to run side by side (2 for the trees they keep, 0 for their "
+        "peaks, 2 to spare)\n"),
+    Row("a kept tree that does not fit stops the run", KEEPS_TWO, 3 * 1024 + 100, None, (), None,
+        "has 3 GiB free; the chosen entries need 4 GiB (2 for the trees they keep, 0 for the largest at its peak, "
+        "2 to spare)"),
+    Row("a tree already made is not set aside again", KEEPS_TWO, 3 * 1024 + 100, None, ("cross-root-trixie",), 1),
+    Row("an entry's peak beside the margin", WRITES_ONE, 3 * 1024 + 100, None, (), 1),
+    Row("an entry's peak that does not fit stops the run", WRITES_ONE, 2 * 1024 + 100, None, (), None,
+        "need 3 GiB (0 for the trees they keep, 1 for the largest at its peak, 2 to spare)"),
+    Row("what several keep is summed", BOTH, 8 * 1024 + 100, None, (), 3, "need 6 GiB to run side by side (3 for"),
+    Row("entries that do not fit side by side take turns", "^(publish_script|fresh_debian1[23]|route_debian12)$",
+        5 * 1024 + 100, None, (), 2, "need 7 GiB to run side by side (1 for the trees they keep, 4 for their peaks, "
+        "2 to spare), so those that write trees take turns within 2 GiB\n"),
+    Row("a TMPDIR of its own counts on its own", BOTH, 8 * 1024 + 100, 2 * 1024 + 100, (), None,
+        "GiB free and"),
+    Row("entries that write no tree run on any disk", NONE, 100, None, (), 0),
+]
+
+RUN = r'''set -e
+mount -t tmpfs -o size="$1"m tmpfs "$2"
+if [ -n "$3" ]; then mount -t tmpfs -o size="$3"m tmpfs "$4"; else mkdir "$4"; fi
+cp "$5" "$2/listing.json"
+for tree in $6; do mkdir "$2/$tree" && touch "$2/$tree/.mdnsserver-tree-complete"; done
+TMPDIR="$4" python3 "$7" "$2" < "$2/listing.json"'''
+
+
+def listing(entries: str) -> dict:
+    r = subprocess.run(["ctest", "--test-dir", harness.BUILD, "--show-only=json-v1", "-R", entries],
+                       capture_output=True, text=True, check=True, timeout=60)
+    return json.loads(r.stdout)
+
+
+class ResourceFileTest(unittest.TestCase):
+
+    def test_disk_slots_on_each_size_of_disk(self):
+        harness.require(self, os.geteuid() == 0, "must run as root (mounts tmpfs in a mount namespace)")
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        for row in ROWS:
+            with self.subTest(row.what):
+                tests = listing(row.entries)
+                self.assertTrue(tests["tests"], f"no entry matches {row.entries}")
+                given = work.path / f"listing-{ROWS.index(row)}.json"
+                given.write_text(json.dumps(tests))
+                build = work.path / f"build-{ROWS.index(row)}"
+                tmp = work.path / f"tmp-{ROWS.index(row)}"
+                build.mkdir()
+                tmp_size = "" if row.tmp_mib is None else str(row.tmp_mib)
+                if row.tmp_mib is None:
+                    tmp = build / "tmp"  # made on the build's filesystem, once it is mounted
+                else:
+                    tmp.mkdir()
+                r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUN, "sh",
+                                    str(row.build_mib), build, tmp_size, tmp, given, " ".join(row.made),
+                                    pathlib.Path(HERE) / "resources.py"],
+                                   capture_output=True, text=True, timeout=60)
+                if row.slots is None:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertRegex(r.stderr, r"^scripts/test: .*\(docs/testing\.md#disk\)$")
+                    self.assertIn(row.said, r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(row.said, r.stderr)
+                    spec = json.loads(r.stdout)["local"][0]
+                    self.assertEqual(spec["disk"][0]["slots"], row.slots)
+                    self.assertEqual(spec["cores"][0]["slots"], len(os.sched_getaffinity(0)))
+
+
+if __name__ == "__main__":
+    unittest.main()
