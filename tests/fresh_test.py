@@ -106,7 +106,8 @@ def group_tree(name: str, suite: str, *installs: list[str], base: pathlib.Path |
     """The minbase tree of `suite` (or a copy of the tree at `base`) kept in the build directory as `name`, made once
     per build directory, the source copied in afresh, and each of `installs` (a command line of scripts/install-deps)
     run there in turn. Each run installs what the groups list now; a tree made by an earlier run already has the
-    most, and what one adds is printed."""
+    most, and what one adds is printed. Once the module's tests are done, with what they built in the tree, the tree
+    must fit what its entry sets aside for it (check_kept)."""
     root = harness.BUILD / name
     done = root / ".mdnsserver-tree-complete"
     if not done.exists():
@@ -122,23 +123,25 @@ def group_tree(name: str, suite: str, *installs: list[str], base: pathlib.Path |
         if after != before:
             print(f"  {' '.join(argv)}: {after[0] - before[0]} packages, {mb(after[1] - before[1])}", file=sys.stderr)
         before = after
+    # What apt downloaded is of no further use; a tree made before apt was told to keep nothing still has it.
+    tree.check(["apt-get", "clean"])
     done.touch()
-    check_kept(root)
+    unittest.addModuleCleanup(check_kept, root)
     return tree
 
 
 def check_kept(tree: pathlib.Path) -> None:
-    """Under ctest, a tree kept in the build directory takes no more than its entry sets aside for it, which is what
-    scripts/test counts against the disk's free space: keeps:TREE:GIB in tests/CMakeLists.txt."""
+    """Under ctest, a tree kept in the build directory takes no more than its entry declares it keeps, which is what
+    scripts/test sets aside on the disk: keeps:TREE:GIB in tests/CMakeLists.txt."""
     if "MDNSSERVER_LABEL" not in os.environ:
-        return  # run by hand, not by ctest: nothing was set aside
+        return  # run by hand, not as an entry: there is no declaration to hold it to
     gib = resources.parse_keeps(os.environ.get("MDNSSERVER_KEEPS", "")).get(tree.name)
     if gib is None:
         raise AssertionError(f"{tree.name} is kept in the build directory, but its entry sets nothing aside for it: "
                              f"keeps:{tree.name}:GIB in tests/CMakeLists.txt")
     used = int(subprocess.run(["du", "-sxB1", tree], capture_output=True, text=True, check=True).stdout.split()[0])
     if used > gib * resources.GIB:
-        raise AssertionError(f"{tree.name} takes {used / resources.GIB:.1f} GiB, more than the {gib} GiB its entry "
+        raise AssertionError(f"{tree.name} takes {used / resources.GIB:.2f} GiB, more than the {gib} GiB its entry "
                              f"sets aside in tests/CMakeLists.txt")
 
 

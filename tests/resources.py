@@ -3,14 +3,16 @@
 resources.py BUILD_DIR > FILE.
 
 "cores": one slot per processor this run may use; an entry that keeps a processor busy takes one.
-"disk": one slot per GiB that the disk can spare; an entry that makes Debian trees takes the GiB it writes at its
-peak (its RESOURCE_GROUPS in tests/CMakeLists.txt), and gives them back when it ends. The trees an entry keeps in
-the build directory for the next run (its MDNSSERVER_KEEPS) stay after it ends, so what the chosen entries will keep
-and have not yet made is set aside from the start, with a margin for the base trees that many entries share and for
-the builds. On a small disk the entries that make trees then queue rather than fail for want of space.
+"disk": one slot per GiB that the disk can spare; an entry that copies or makes Debian trees takes the GiB it writes
+at its peak beyond the trees it keeps (its RESOURCE_GROUPS in tests/CMakeLists.txt), and gives them back when it
+ends. The trees an entry keeps in the build directory for the next run (its MDNSSERVER_KEEPS) stay after it ends, so
+what the chosen entries will keep and have not yet made is set aside from the start, with a margin for the base trees
+that many entries share and for the builds. On a small disk the entries that write trees then take turns rather than
+fail for want of space. A /tmp on a filesystem of its own must hold the peaks and the margin too.
 
-Exits with 1, saying why in one line, when the disk cannot hold what the chosen entries keep and the largest of
-them at once: then no order of the entries would finish.
+Where the chosen entries write trees, says in one line what they need. Exits with 1, saying so in one line, when a
+filesystem cannot hold what they keep, the margin and the largest of them at once: then no order of the entries
+would finish.
 """
 import json
 import os
@@ -61,26 +63,28 @@ def main() -> int:
             if not (build / tree / TREE_COMPLETE).exists():
                 to_keep[tree] = gib
     wanted = [disk_wanted(test) for test in tests]
-    largest, together = max(wanted, default=0), sum(wanted)
-    # Trees are kept in the build directory; the rest is written under /tmp, where each entry's folder is.
+    largest, together, kept = max(wanted, default=0), sum(wanted), sum(to_keep.values())
+    # Trees are kept in the build directory; an entry writes the rest mostly under /tmp, where its folder is, but
+    # also in the build directory. Each filesystem, its free GiB, and the GiB of kept trees it must hold.
     tmp = pathlib.Path(os.environ.get("TMPDIR", "/tmp"))
-    free, kept = free_gib(build), sum(to_keep.values())
-    if os.stat(tmp).st_dev == os.stat(build).st_dev:
-        spare = free - kept - MARGIN_GIB
-        where = f"{build} has {free} GiB free"
+    disks = [(build, free_gib(build), kept)]
+    if os.stat(tmp).st_dev != os.stat(build).st_dev:
+        disks.append((tmp, free_gib(tmp), 0))
+    spare = min(free - fixed - MARGIN_GIB for _, free, fixed in disks)
+    if not (largest or kept):
+        pass  # nothing chosen writes a tree: the disk is not theirs to stop
+    elif spare < largest:
+        short = [f"{path} has {free} GiB free and they need {fixed + MARGIN_GIB + largest} GiB there ({fixed} for "
+                 f"the trees they keep, {largest} for the largest at its peak, {MARGIN_GIB} to spare)"
+                 for path, free, fixed in disks if free - fixed - MARGIN_GIB < largest]
+        print(f"scripts/test: too little disk for the chosen entries: {'; '.join(short)} (docs/testing.md#disk)",
+              file=sys.stderr)
+        return 1
     else:
-        spare = min(free - kept - MARGIN_GIB, free_gib(tmp) - MARGIN_GIB)
-        where = f"{build} has {free} GiB free and {tmp} {free_gib(tmp)} GiB"
-    if largest or kept:
-        if spare < largest:
-            print(f"scripts/test: {where}; the chosen entries need {kept + MARGIN_GIB + largest} GiB "
-                  f"({kept} for the trees they keep, {largest} for the largest at its peak, {MARGIN_GIB} to spare) "
-                  f"(docs/testing.md#disk)", file=sys.stderr)
-            return 1
-        side_by_side = kept + MARGIN_GIB + together
-        print(f"scripts/test: {where}; the chosen entries need {side_by_side} GiB to run side by side "
-              f"({kept} for the trees they keep, {together} for their peaks, {MARGIN_GIB} to spare)"
-              + ("" if spare >= together else f", so those that write trees take turns within {spare} GiB"),
+        need = [f"{fixed + MARGIN_GIB + together} GiB of the {free} free on {path} ({fixed} for the trees they "
+                f"keep, {together} for their peaks, {MARGIN_GIB} to spare)" for path, free, fixed in disks]
+        print(f"scripts/test: the chosen entries need {' and '.join(need)} to run side by side"
+              + ("" if spare >= together else f"; those that write trees take turns within {spare} GiB"),
               file=sys.stderr)
     spec = {"version": {"major": 1, "minor": 0},
             "local": [{"cores": [{"id": "all", "slots": len(os.sched_getaffinity(0))}],

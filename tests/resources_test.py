@@ -1,6 +1,7 @@
 """scripts/test's resource file on disks of several sizes: the entries that make Debian trees get the disk's free
 GiB less what the chosen entries keep and have not yet made; a disk that cannot hold that and the largest of them
-stops the run with one line that says what it needs; a tree already made is not set aside again.
+stops the run with one line that says what it needs; a tree already made is not set aside again. And a tree an
+entry keeps is held to what the entry declares it keeps.
 
 Each row runs tests/resources.py as scripts/test does, over what ctest lists of this build directory for the row's
 entries, with a copy of the build directory's listing file and TMPDIR on tmpfs filesystems of the row's sizes, each
@@ -13,11 +14,12 @@ import pathlib
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import fresh_test  # noqa: E402
 import harness  # noqa: E402
-import resources  # noqa: E402
 
 # The entries rows choose, by what tests/CMakeLists.txt declares of them.
 KEEPS_TWO = "^cross_debian13_armhf$"                   # keeps cross-root-trixie:2, writes nothing else to speak of
@@ -39,22 +41,25 @@ class Row:
 
 ROWS = [
     Row("a kept tree and the margin fit", KEEPS_TWO, 5 * 1024 + 100, None, (), 1,
-        "has 5 GiB free; the chosen entries need 4 GiB to run side by side (2 for the trees they keep, 0 for their "
-        "peaks, 2 to spare)\n"),
+        "the chosen entries need 4 GiB of the 5 free on {build} (2 for the trees they keep, 0 for their peaks, "
+        "2 to spare) to run side by side\n"),
     Row("a kept tree that does not fit stops the run", KEEPS_TWO, 3 * 1024 + 100, None, (), None,
-        "has 3 GiB free; the chosen entries need 4 GiB (2 for the trees they keep, 0 for the largest at its peak, "
-        "2 to spare)"),
+        "too little disk for the chosen entries: {build} has 3 GiB free and they need 4 GiB there (2 for the trees "
+        "they keep, 0 for the largest at its peak, 2 to spare)"),
     Row("a tree already made is not set aside again", KEEPS_TWO, 3 * 1024 + 100, None, ("cross-root-trixie",), 1),
-    Row("an entry's peak beside the margin", WRITES_ONE, 3 * 1024 + 100, None, (), 1),
+    Row("an entry's peak beside the margin", WRITES_ONE, 3 * 1024 + 100, None, (), 1,
+        "need 3 GiB of the 3 free on {build} (0 for the trees they keep, 1 for their peaks, 2 to spare)"),
     Row("an entry's peak that does not fit stops the run", WRITES_ONE, 2 * 1024 + 100, None, (), None,
-        "need 3 GiB (0 for the trees they keep, 1 for the largest at its peak, 2 to spare)"),
-    Row("what several keep is summed", BOTH, 8 * 1024 + 100, None, (), 3, "need 6 GiB to run side by side (3 for"),
+        "{build} has 2 GiB free and they need 3 GiB there (0 for the trees they keep, 1 for the largest at its "
+        "peak, 2 to spare)"),
+    Row("what several keep is summed", BOTH, 8 * 1024 + 100, None, (), 3, "need 6 GiB of the 8 free on {build} (3 for"),
     Row("entries that do not fit side by side take turns", "^(publish_script|fresh_debian1[23]|route_debian12)$",
-        5 * 1024 + 100, None, (), 2, "need 7 GiB to run side by side (1 for the trees they keep, 4 for their peaks, "
-        "2 to spare), so those that write trees take turns within 2 GiB\n"),
-    Row("a TMPDIR of its own counts on its own", BOTH, 8 * 1024 + 100, 2 * 1024 + 100, (), None,
-        "GiB free and"),
-    Row("entries that write no tree run on any disk", NONE, 100, None, (), 0),
+        5 * 1024 + 100, None, (), 2, "need 7 GiB of the 5 free on {build} (1 for the trees they keep, 4 for their "
+        "peaks, 2 to spare) to run side by side; those that write trees take turns within 2 GiB\n"),
+    Row("a TMPDIR of its own must hold the peaks too", BOTH, 8 * 1024 + 100, 2 * 1024 + 100, (), None,
+        "for the chosen entries: {tmp} has 2 GiB free and they need 3 GiB there (0 for the trees they keep, 1 for "
+        "the largest at its peak, 2 to spare) (docs"),
+    Row("entries that write no tree run on any disk, saying nothing", NONE, 100, None, (), 0),
 ]
 
 RUN = r'''set -e
@@ -100,13 +105,43 @@ class ResourceFileTest(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertRegex(r.stderr, r"^scripts/test: .*\(docs/testing\.md#disk\)$")
-                    self.assertIn(row.said, r.stderr)
+                    self.assertIn(row.said.format(build=build, tmp=tmp), r.stderr)
                 else:
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertIn(row.said, r.stderr)
+                    self.assertIn(row.said.format(build=build, tmp=tmp), r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1 if row.said else 0, r.stderr)
                     spec = json.loads(r.stdout)["local"][0]
                     self.assertEqual(spec["disk"][0]["slots"], row.slots)
                     self.assertEqual(spec["cores"][0]["slots"], len(os.sched_getaffinity(0)))
+
+
+# A tree kept in the build directory, held to what its entry declares: (what, MDNSSERVER_KEEPS, what check_kept says,
+# or None where it passes).
+KEPT_CASES = [
+    ("within what its entry declares", "other:0,tree:1", None),
+    ("larger than its entry declares", "other:1,tree:0", "tree takes 0.00 GiB, more than the 0 GiB its entry sets "
+     "aside in tests/CMakeLists.txt"),
+    ("declared by no entry", "other:1", "tree is kept in the build directory, but its entry sets nothing aside for "
+     "it: keeps:tree:GIB in tests/CMakeLists.txt"),
+]
+
+
+class KeptTreeTest(unittest.TestCase):
+
+    def test_a_kept_tree_is_held_to_what_its_entry_declares(self):
+        work = harness.Workdir()
+        self.addCleanup(work.close)
+        tree = work.path / "tree"
+        tree.mkdir()
+        (tree / "file").write_bytes(b"x" * (1 << 20))
+        for what, keeps, said in KEPT_CASES:
+            with self.subTest(what), mock.patch.dict(os.environ, MDNSSERVER_LABEL="system", MDNSSERVER_KEEPS=keeps):
+                if said is None:
+                    fresh_test.check_kept(tree)
+                else:
+                    with self.assertRaises(AssertionError) as caught:
+                        fresh_test.check_kept(tree)
+                    self.assertEqual(str(caught.exception), said)
 
 
 if __name__ == "__main__":

@@ -575,8 +575,9 @@ def apt_settings(root: pathlib.Path) -> None:
     """apt in the tree at `root`: a download the archive fails once is the network's, not what a tree's commands
     test, so it tries again; and it keeps no package it has installed, which would only fill the disk, once for
     every tree and box."""
-    (root / "etc/apt/apt.conf.d/80mdnsserver-test").write_text(
-        'Acquire::Retries "3";\nAPT::Keep-Downloaded-Packages "false";\n')
+    settings = root / "etc/apt/apt.conf.d"
+    (settings / "80mdnsserver-test").write_text('Acquire::Retries "3";\nAPT::Keep-Downloaded-Packages "false";\n')
+    (settings / "80mdnsserver-test-retries").unlink(missing_ok=True)  # the same retries, as trees made before had them
 
 
 def instance_name(what: str) -> str:
