@@ -2,10 +2,11 @@
 """Runs a command so that nothing it starts outlives it: confine.py LABEL -- COMMAND...
 
 The command runs under an init of ours, the first process of a PID namespace of its own, in a mount namespace, a
-cgroup (as root) and a temporary folder of its own, which it sees as /tmp. Once the command ends, or this process is
-signalled or killed, the init ends and the kernel kills every process left in the namespace, down to a booted box's:
-no daemon a suite started outlives it, and none holds ctest's output pipe. Mounts go with the mount namespace;
-network namespaces, bridges and veths with the processes that hold them. The folder and cgroup are removed once the
+cgroup (as root) and a temporary folder of its own, which it sees as /tmp, and a /dev/shm of its own. Once the
+command ends, or this process is signalled or killed, the init ends and the kernel kills every process left in the
+namespace, down to a booted box's: no daemon a suite started outlives it, and none holds ctest's output pipe. Mounts,
+and /dev/shm with them, go with the mount namespace; network namespaces, bridges and veths with the processes that
+hold them. The folder and cgroup are removed once the
 namespace is gone; those of a confine killed outright are removed by the next one started in the same place, as it
 finds their lock free.
 
@@ -220,6 +221,10 @@ def init(command: list[str], folder: pathlib.Path, go: int) -> None:
     # such path is; the paths under it stay as short as a plain /tmp's, as sockets need.
     _check(libc.mount(str(folder).encode(), b"/tmp", None, MS_BIND, None), "mount --bind FOLDER /tmp")
     os.environ.pop("TMPDIR", None)
+    # A /dev/shm of its own too: pids repeat across namespaces, and so do the names built from them there (faketime
+    # names its semaphores so); it goes with the namespace, with whatever a killed process left in it.
+    if os.path.isdir("/dev/shm"):
+        _check(libc.mount(b"tmpfs", b"/dev/shm", b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777"), "mount tmpfs /dev/shm")
     # The parent decides how a signal ends the run; the command gets the dispositions a fresh process has.
     for sig in ENDING:
         signal.signal(sig, signal.SIG_IGN)

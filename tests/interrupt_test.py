@@ -142,6 +142,17 @@ class InterruptTest(unittest.TestCase):
             with self.subTest(entry=row.entry, moment=row.moment, how=row.how):
                 self.interrupt(row)
 
+    def test_entries_side_by_side_each_have_a_dev_shm_of_their_own(self):
+        # Each makes the same name there, as two entries whose pids are the same in their own namespaces do with
+        # names built from them (faketime's semaphores): neither trips on the other's, and none is left.
+        name = f"mdnsserver-confine-{harness.UNIQUE}"
+        make = f"set -C; echo made > /dev/shm/{name} && sleep 1"  # -C: the file must not be there yet
+        runs = [subprocess.Popen([sys.executable, f"{HERE}/confine.py", f"shm-{n}", "--", "sh", "-c", make],
+                                 stderr=subprocess.PIPE, text=True) for n in range(2)]
+        said = [run.communicate(timeout=harness.scaled(30))[1] for run in runs]
+        self.assertEqual([run.returncode for run in runs], [0, 0], said)
+        self.assertFalse(pathlib.Path("/dev/shm", name).exists())
+
     def interrupt(self, row: Row):
         # Not under /tmp, which the run sees as a folder of its own.
         work = pathlib.Path(tempfile.mkdtemp(prefix="interrupt-", dir=harness.BUILD))
