@@ -2,13 +2,12 @@
 """Runs a command so that nothing it starts outlives it: confine.py LABEL -- COMMAND...
 
 The command runs under an init of ours, the first process of a PID namespace of its own, in a mount namespace, a
-cgroup (as root) and a temporary folder of its own, which it sees as /tmp, and a /dev/shm of its own. Once the
-command ends, or this process is signalled or killed, the init ends and the kernel kills every process left in the
-namespace, down to a booted box's: no daemon a suite started outlives it, and none holds ctest's output pipe. Mounts,
-and /dev/shm with them, go with the mount namespace; network namespaces, bridges and veths with the processes that
-hold them. The folder and cgroup are removed once the
-namespace is gone; those of a confine killed outright are removed by the next one started in the same place, as it
-finds their lock free.
+cgroup (as root) and a temporary folder of its own, which it sees as /tmp, and a /dev/shm of its own where there is
+one. Once the command ends, or this process is signalled or killed, the init ends and the kernel kills every process
+left in the namespace, down to a booted box's: no daemon a suite started outlives it, and none holds ctest's output
+pipe. Mounts, and /dev/shm with them, go with the mount namespace; network namespaces, bridges and veths with the
+processes that hold them. The folder and cgroup are removed once the namespace is gone; those of a confine killed
+outright are removed by the next one started in the same place, as it finds their lock free.
 
 SIGINT, SIGTERM and SIGHUP end the command at once, the same way: this prints one line saying so and exits with
 128 plus the signal's number. Nested, an inner confine makes its folder and cgroup inside the outer one's, so the

@@ -20,7 +20,7 @@ import pathlib
 import sys
 
 GIB = 1 << 30
-# The base trees that many entries share (each release's minbase and booted tree, 1.3 GiB in all) and the builds.
+# The base trees that many entries share (each release's minbase and booted tree) and the builds.
 MARGIN_GIB = 2
 TREE_COMPLETE = ".mdnsserver-tree-complete"
 

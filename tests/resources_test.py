@@ -22,9 +22,9 @@ import fresh_test  # noqa: E402
 import harness  # noqa: E402
 
 # The entries rows choose, by what tests/CMakeLists.txt declares of them.
-KEEPS_TWO = "^cross_debian13_armhf$"                   # keeps cross-root-trixie:2, writes nothing else to speak of
+KEEPS_TWO = "^fresh_suites$"                           # keeps dev-root-trixie:2, and builds only in it
 WRITES_ONE = "^fresh_debian12$"                        # disk:1, keeps nothing
-BOTH = "^(publish_script|cross_debian13_armhf)$"       # disk:1 and keeps publish-root-bookworm:1, and the above
+BOTH = "^(publish_script|fresh_suites)$"               # disk:1 and keeps publish-root-bookworm:1, and the above
 NONE = "^(bus|runtime)$"                               # neither
 
 
@@ -46,7 +46,7 @@ ROWS = [
     Row("a kept tree that does not fit stops the run", KEEPS_TWO, 3 * 1024 + 100, None, (), None,
         "too little disk for the chosen entries: {build} has 3 GiB free and they need 4 GiB there (2 for the trees "
         "they keep, 0 for the largest at its peak, 2 to spare)"),
-    Row("a tree already made is not set aside again", KEEPS_TWO, 3 * 1024 + 100, None, ("cross-root-trixie",), 1),
+    Row("a tree already made is not set aside again", KEEPS_TWO, 3 * 1024 + 100, None, ("dev-root-trixie",), 1),
     Row("an entry's peak beside the margin", WRITES_ONE, 3 * 1024 + 100, None, (), 1,
         "need 3 GiB of the 3 free on {build} (0 for the trees they keep, 1 for their peaks, 2 to spare)"),
     Row("an entry's peak that does not fit stops the run", WRITES_ONE, 2 * 1024 + 100, None, (), None,
