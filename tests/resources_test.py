@@ -82,38 +82,32 @@ class ResourceFileTest(unittest.TestCase):
         harness.require(self, os.geteuid() == 0, "must run as root (mounts tmpfs in a mount namespace)")
         work = harness.Workdir()
         self.addCleanup(work.close)
-        for row in ROWS:
+        for n, row in enumerate(ROWS):
             with self.subTest(row.what):
                 tests = listing(row.entries)
                 self.assertTrue(tests["tests"], f"no entry matches {row.entries}")
-                given = work.path / f"listing-{ROWS.index(row)}.json"
+                here = work.path / f"row-{n}"
+                build, given = here / "build", here / "listing.json"
+                build.mkdir(parents=True)
                 given.write_text(json.dumps(tests))
-                build = work.path / f"build-{ROWS.index(row)}"
-                tmp = work.path / f"tmp-{ROWS.index(row)}"
-                build.mkdir()
-                tmp_size = "" if row.tmp_mib is None else str(row.tmp_mib)
-                if row.tmp_mib is None:
-                    tmp = build / "tmp"  # made on the build's filesystem, once it is mounted
-                else:
+                # TMPDIR on a filesystem of its own, or on the build's, made there once that is mounted.
+                tmp = build / "tmp" if row.tmp_mib is None else here / "tmp"
+                if row.tmp_mib is not None:
                     tmp.mkdir()
                 r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", RUN, "sh",
-                                    str(row.build_mib), build, tmp_size, tmp, given, " ".join(row.made),
-                                    pathlib.Path(HERE) / "resources.py"],
+                                    str(row.build_mib), build, str(row.tmp_mib or ""), tmp, given,
+                                    " ".join(row.made), pathlib.Path(HERE) / "resources.py"],
                                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0 if row.slots is not None else 1, r.stderr)
+                self.assertIn(row.said.format(build=build, tmp=tmp), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1 if row.said else 0, r.stderr)
                 if row.slots is None:
-                    self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertEqual(r.stdout, "")
-                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertRegex(r.stderr, r"^scripts/test: .*\(docs/testing\.md#disk\)$")
-                    self.assertIn(row.said.format(build=build, tmp=tmp), r.stderr)
                 else:
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertIn(row.said.format(build=build, tmp=tmp), r.stderr)
-                    self.assertEqual(len(r.stderr.splitlines()), 1 if row.said else 0, r.stderr)
                     spec = json.loads(r.stdout)["local"][0]
                     self.assertEqual(spec["disk"][0]["slots"], row.slots)
                     self.assertEqual(spec["cores"][0]["slots"], len(os.sched_getaffinity(0)))
-
 
 # A tree kept in the build directory, held to what its entry declares: (what, MDNSSERVER_KEEPS, what check_kept says,
 # or None where it passes).
